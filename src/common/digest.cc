@@ -1,0 +1,35 @@
+#include "common/digest.h"
+
+#include <memory>
+
+#include "common/file.h"
+#include "common/sha256.h"
+
+namespace quorvel {
+
+std::string digestText(const std::array<std::uint8_t, 32>& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(64, '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    text[2 * i] = kHex[digest[i] >> 4];
+    text[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+  return text;
+}
+
+Result<std::string> digestFile(const std::string& path) {
+  auto file = openForReading(path);
+  if (!file) return file.error();
+  // One buffer per thread, reused: the inventory digests file after file.
+  thread_local std::unique_ptr<char[]> buffer(new char[kDigestChunkSize]);
+  Sha256 sha;
+  for (;;) {
+    auto n = readSome(*file, buffer.get(), kDigestChunkSize);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    sha.update(std::string_view(buffer.get(), *n));
+  }
+  return digestText(sha.finish());
+}
+
+}  // namespace quorvel

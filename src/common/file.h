@@ -1,0 +1,75 @@
+// file.h
+//
+// The few file operations the program needs, behind one seam: paths are UTF-8
+// text, and every failure reads like "open mods/a.jar: No such file or
+// directory" (the operation, the path, the platform's own words). One backend
+// file per platform implements this header. Handles are not shared between
+// threads; distinct handles may be used from different threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace quorvel {
+
+// An open file; closed when it goes out of scope. Move-only.
+class File {
+ public:
+  File() = default;
+  explicit File(std::intptr_t native, std::string path) : native_(native), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool isOpen() const { return native_ != kClosed; }
+  std::intptr_t native() const { return native_; }
+  const std::string& path() const { return path_; }
+  // Gives up ownership of the native handle without closing it.
+  std::intptr_t release() { auto n = native_; native_ = kClosed; return n; }
+
+  static constexpr std::intptr_t kClosed = -1;
+
+ private:
+  std::intptr_t native_ = kClosed;
+  std::string path_;
+};
+
+enum class Existence { Exists, Missing };
+
+// Exists when the path names anything (a dangling link included), Missing only
+// when the platform says there is no such entry; any other outcome is a failure.
+Result<Existence> pathExists(const std::string& path);
+
+Result<File> openForReading(const std::string& path);
+
+// Creates a new file that must not exist yet, for writing; `mode` is masked by
+// the umask where the platform has one.
+Result<File> createNewFile(const std::string& path, unsigned mode);
+
+// Reads up to `size` bytes; 0 means end of file.
+Result<std::size_t> readSome(File& file, char* buffer, std::size_t size);
+
+Status writeAll(File& file, std::string_view bytes);
+
+// Closes the file and reports a failure the platform only tells at close.
+Status closeFile(File& file);
+
+// Reads a whole (small) file into memory.
+Result<std::string> readWholeFile(const std::string& path);
+
+// Creates or truncates `path` and writes `bytes` into it.
+Status writeWholeFile(const std::string& path, std::string_view bytes, unsigned mode);
+
+// Removes a file, or an empty directory of that name.
+Status removePath(const std::string& path);
+
+// Replaces `to` with `from` in one step (a link at `to` is replaced, not followed).
+Status renameOver(const std::string& from, const std::string& to);
+
+}  // namespace quorvel

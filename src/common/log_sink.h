@@ -1,0 +1,14 @@
+// log_sink.h
+//
+// Where removal and download events are logged. The sink adds the time stamp
+// and the line end, and must be safe to call from several threads at once.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace quorvel {
+
+using LogSink = std::function<void(const std::string& message)>;
+
+}  // namespace quorvel

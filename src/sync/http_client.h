@@ -1,0 +1,55 @@
+// http_client.h
+//
+// Plain HTTP GET, behind a seam with one backend file per platform. One client
+// serves the whole process: get() may be called from many threads at once,
+// and connections to the server are reused between requests.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace quorvel::sync {
+
+// The status line of the final response, after any redirects.
+struct HttpStatus {
+  int Code = 0;
+  std::string Reason;  // e.g. "Not Found"; may be empty
+};
+
+struct HttpHandlers {
+  // Called once, when the final response's headers have arrived. A failure
+  // returned here abandons the transfer and becomes the outcome's Failure.
+  std::function<Status(const HttpStatus&)> onResponse;
+  // Called with each piece of the (content-decoded) body, in order. A failure
+  // returned here abandons the transfer and becomes the outcome's Failure.
+  std::function<Status(std::string_view chunk)> onBody;
+};
+
+struct HttpOutcome {
+  // A final response's headers arrived. When false, Failure says why no
+  // response was obtained (not resolved, refused, timed out, too many redirects).
+  bool Responded = false;
+  HttpStatus Status;
+  // Set when the transfer did not complete: before a response, while the body
+  // arrived (cut off, broken, undecodable), or by a handler.
+  std::optional<Error> Failure;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends a GET for `url`. Follows at most nine redirects in a row, offers
+  // gzip and decodes it, honours the environment's proxy settings, gives up
+  // connecting after 30 s and sets no overall time limit.
+  virtual HttpOutcome get(const std::string& url, const HttpHandlers& handlers) = 0;
+};
+
+// The process's client, from the platform's backend.
+std::unique_ptr<HttpClient> createHttpClient();
+
+}  // namespace quorvel::sync
