@@ -1,0 +1,231 @@
+// mod_list.cc
+//
+// The list document and the download request's query. The document is read
+// with a SAX handler rather than into a DOM: the DOM keeps one value per
+// exact member name and loses document order, while members here match
+// without regard to case and the last match in the document wins.
+#include "sync/mod_list.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::sync {
+
+std::string escapedModName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size() * 3);
+  for (unsigned char c : name) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string downloadPath(std::string_view name) {
+  return "/download?file=" + escapedModName(name);
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+// ASCII only: the member names looked for are all ASCII.
+bool sameIgnoringCase(const std::string& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+enum class Kind { Null, Boolean, Number, String, Array, Object };
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Boolean: return "a boolean";
+    case Kind::Number: return "a number";
+    case Kind::String: return "a string";
+    case Kind::Array: return "an array";
+    case Kind::Object: return "an object";
+  }
+  return "a value";
+}
+
+// Fills a ModList from the parser's events. Each open array or object that
+// matters has a frame; members that do not matter are skipped whole.
+class ListReader : public nlohmann::json_sax<json> {
+ public:
+  ModList list;
+  std::string failure;
+
+  bool null() override { return value(Kind::Null, nullptr); }
+  bool boolean(bool) override { return value(Kind::Boolean, nullptr); }
+  bool number_integer(number_integer_t) override { return value(Kind::Number, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value(Kind::Number, nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::Number, nullptr); }
+  bool string(string_t& s) override { return value(Kind::String, &s); }
+  bool binary(binary_t&) override { return wrong("the document", Kind::String, "text"); }
+
+  bool start_object(std::size_t) override {
+    if (skipDepth_ > 0) return ++skipDepth_, true;
+    return value(Kind::Object, nullptr);
+  }
+  bool start_array(std::size_t) override {
+    if (skipDepth_ > 0) return ++skipDepth_, true;
+    return value(Kind::Array, nullptr);
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (skipDepth_ > 0) return true;
+    Frame& f = frames_.back();
+    f.key = k;
+    f.slot = Slot::Ignore;
+    if (f.kind == Frame::Root) {
+      if (sameIgnoringCase(k, "mods")) f.slot = Slot::Mods;
+      else if (sameIgnoringCase(k, "delete")) f.slot = Slot::Delete;
+    } else if (f.kind == Frame::ModObject) {
+      if (sameIgnoringCase(k, "name")) f.slot = Slot::Name;
+      else if (sameIgnoringCase(k, "hash")) f.slot = Slot::Hash;
+    } else if (f.kind == Frame::DeleteObject) {
+      f.slot = Slot::DeleteEntry;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    // The library's text starts with an internal tag such as
+    // "[json.exception.parse_error.101] "; the rest says what was wrong.
+    std::string what = ex.what();
+    if (auto end = what.find("] "); !what.empty() && what[0] == '[' && end != std::string::npos) {
+      what.erase(0, end + 2);
+    }
+    failure = what;
+    return false;
+  }
+
+ private:
+  enum class Slot { Ignore, Mods, Delete, Name, Hash, DeleteEntry };
+  struct Frame {
+    enum Kind { Root, ModsArray, ModObject, DeleteObject } kind;
+    Slot slot = Slot::Ignore;
+    std::string key;
+  };
+
+  void open(Frame::Kind kind) { frames_.push_back(Frame{kind, Slot::Ignore, {}}); }
+
+  bool wrong(const std::string& where, Kind got, const char* wanted) {
+    failure = where + " is " + kindName(got) + ", not " + wanted;
+    return false;
+  }
+
+  std::string modPath() const { return "mods[" + std::to_string(list.Mods.size() - 1) + "]"; }
+
+  // One value, or the start of an array or object, in the current position.
+  bool value(Kind k, const std::string* s) {
+    if (skipDepth_ > 0) return true;
+    if (!started_) {
+      started_ = true;
+      if (k == Kind::Null) return true;
+      if (k != Kind::Object) return wrong("the document", k, "an object");
+      open(Frame::Root);
+      return true;
+    }
+    Frame& f = frames_.back();
+    switch (f.kind) {
+      case Frame::Root:
+        if (f.slot == Slot::Mods) {
+          if (k != Kind::Null && k != Kind::Array) return wrong("mods", k, "an array");
+          list.Mods.clear();
+          if (k == Kind::Array) open(Frame::ModsArray);
+          return true;
+        }
+        if (f.slot == Slot::Delete) {
+          if (k != Kind::Null && k != Kind::Object) return wrong("delete", k, "an object");
+          list.Delete.clear();
+          if (k == Kind::Object) open(Frame::DeleteObject);
+          return true;
+        }
+        break;
+      case Frame::ModsArray:
+        if (k != Kind::Null && k != Kind::Object) {
+          return wrong("mods[" + std::to_string(list.Mods.size()) + "]", k, "an object");
+        }
+        list.Mods.emplace_back();
+        if (k == Kind::Object) open(Frame::ModObject);
+        return true;
+      case Frame::ModObject:
+        if (f.slot == Slot::Name || f.slot == Slot::Hash) {
+          const char* member = f.slot == Slot::Name ? "name" : "hash";
+          if (k != Kind::Null && k != Kind::String) return wrong(modPath() + "." + member, k, "a string");
+          std::string& field = f.slot == Slot::Name ? list.Mods.back().Name : list.Mods.back().Hash;
+          field = s != nullptr ? *s : std::string();
+          return true;
+        }
+        break;
+      case Frame::DeleteObject:
+        if (k != Kind::Null && k != Kind::String) return wrong("delete[" + json(f.key).dump() + "]", k, "a string");
+        list.Delete[f.key] = s != nullptr ? *s : std::string();
+        return true;
+    }
+    // A member that does not matter: skip it whole, whatever it holds.
+    if (k == Kind::Array || k == Kind::Object) skipDepth_ = 1;
+    return true;
+  }
+
+  bool close() {
+    if (skipDepth_ > 0) return --skipDepth_, true;
+    frames_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  int skipDepth_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Result<ModList> parseModList(std::string_view body) {
+  ListReader reader;
+  bool ok = false;
+  try {
+    // Strict: anything after the one value fails the document.
+    ok = json::sax_parse(body.begin(), body.end(), &reader, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    // The SAX parser reports through parse_error; this is only a backstop so
+    // nothing escapes the module.
+    return fail(ex.what());
+  }
+  if (!ok) return fail(reader.failure.empty() ? "the document could not be read" : reader.failure);
+  return std::move(reader.list);
+}
+
+std::string modListJson(const ModList& list) {
+  nlohmann::ordered_json mods = nlohmann::ordered_json::array();
+  for (const auto& mod : list.Mods) mods.push_back({{"name", mod.Name}, {"hash", mod.Hash}});
+  nlohmann::ordered_json del = nlohmann::ordered_json::object();
+  for (const auto& [name, hash] : list.Delete) del[name] = hash;
+  nlohmann::ordered_json doc;
+  doc["mods"] = std::move(mods);
+  doc["delete"] = std::move(del);
+  // Names that are not UTF-8 cannot go into JSON text as they are.
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace quorvel::sync
