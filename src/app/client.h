@@ -1,0 +1,28 @@
+// client.h
+//
+// The run driver: the stages of one run, in order, on the main thread. A
+// stage that fails prints its own message on standard output (no line end)
+// and the run stops there; the caller then closes with `Exit`.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/console.h"
+#include "common/types.h"
+
+namespace quorvel::app {
+
+// Stage 1, settle the mods folder: a later run reads it from the settings
+// file in the working directory; a first run (no such file) lists the
+// folders named mods below the working directory, asks for one by number and
+// writes the settings file. Empty when the run must end: a fatal failure
+// (its message already printed) or end of input at the question.
+std::optional<Config> settleModsFolder(Console& console);
+
+// Runs every stage against the server at `baseUrl` (such as
+// "http://localhost:25555"). Returns when the run is over; the caller ends
+// the process with `Exit`.
+void runClient(Console& console, const std::string& baseUrl);
+
+}  // namespace quorvel::app

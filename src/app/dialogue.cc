@@ -1,0 +1,153 @@
+// dialogue.cc
+//
+// Questions, log and `Exit`, on top of the console seam only, so the same
+// code serves every platform.
+#include "app/dialogue.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace quorvel::app {
+namespace {
+
+constexpr std::string_view kConfirmPrompt = "确认操作？（y/n）：\n";
+constexpr std::string_view kExitText = "\n按 Enter 键退出...\n";
+
+// Decodes one UTF-8 sequence at the start of `s`. Returns its length, or 0
+// when the bytes there are not a valid sequence.
+std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool isBlank(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Length of the blank at the start of `s`, or 0 when it does not start with one.
+std::size_t blankLength(std::string_view s) {
+  char32_t cp = 0;
+  std::size_t len = decodeUtf8(s, cp);
+  return len != 0 && isBlank(cp) ? len : 0;
+}
+
+std::mutex& logMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::string firstWord(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  while (!line.empty()) {
+    std::size_t n = blankLength(line);
+    if (n == 0) break;
+    line.remove_prefix(n);
+  }
+  std::size_t end = 0;
+  while (end < line.size() && blankLength(line.substr(end)) == 0) ++end;
+  return std::string(line.substr(0, end));
+}
+
+std::optional<std::int64_t> leadingNumber(std::string_view word) {
+  bool negative = false;
+  if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
+    negative = word[0] == '-';
+    word.remove_prefix(1);
+  }
+  // The magnitude may reach 2^63 for the most negative value.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t magnitude = 0;
+  std::size_t digits = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') break;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (limit - d) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + d;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (negative) return static_cast<std::int64_t>(-static_cast<std::int64_t>(magnitude - 1) - 1);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+bool askConfirmation(Console& console) {
+  console.writeOut(kConfirmPrompt);
+  LineRead read = console.readLine();
+  return read.Outcome == ReadOutcome::Line && firstWord(read.Line) == "y";
+}
+
+NumberAnswer askNumber(Console& console) {
+  LineRead read = console.readLine();
+  NumberAnswer answer;
+  if (read.Outcome != ReadOutcome::Line) {
+    answer.InputEnded = true;
+    return answer;
+  }
+  answer.Number = leadingNumber(firstWord(read.Line));
+  return answer;
+}
+
+std::string logLineText(const std::tm& t, std::string_view message) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string line = stamp;
+  line += message;
+  if (!message.ends_with('\n')) line += '\n';
+  return line;
+}
+
+void writeLog(Console& console, std::string_view message) {
+  std::lock_guard<std::mutex> lock(logMutex());
+  // Stamped under the lock, so the lines' times never run backwards; that
+  // also makes std::localtime's shared buffer safe here.
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local = *std::localtime(&now);
+  console.writeErr(logLineText(local, message));
+}
+
+LogSink makeLogSink(Console& console) {
+  return [&console](const std::string& message) { writeLog(console, message); };
+}
+
+void Exit(Console& console) {
+  console.writeOut(kExitText);
+  (void)console.readLine();
+  std::exit(1);
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,61 @@
+// dialogue.h
+//
+// How the program talks to its one user: the questions and how their answers
+// are read, the log on standard error, and `Exit`, through which every run
+// ends. The questions and `Exit` belong to the main thread; the log may be
+// written from any thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/console.h"
+#include "common/log_sink.h"
+
+namespace quorvel::app {
+
+// The first word of a raw input line: leading blanks skipped, ended by a blank
+// or the line end. Blanks are the white-space characters other than LF, found
+// by decoding the line as UTF-8 (so U+0085, U+00A0 and U+3000 count); bytes
+// that are not valid UTF-8 are part of a word.
+std::string firstWord(std::string_view line);
+
+// The integer at the start of `word`: an optional sign, then decimal digits up
+// to the first character that is not one. Empty when the word does not begin
+// with a number or the number does not fit in 64 bits.
+std::optional<std::int64_t> leadingNumber(std::string_view word);
+
+// Writes "确认操作？（y/n）：" and a line end, reads one line and answers yes
+// only when its first word is exactly "y". End of input and a failed read are
+// a no.
+bool askConfirmation(Console& console);
+
+struct NumberAnswer {
+  bool InputEnded = false;              // end of input or a failed read
+  std::optional<std::int64_t> Number;   // empty also when the line held no number
+};
+
+// Reads one line (the caller has written its prompt) and takes the number at
+// the start of its first word.
+NumberAnswer askNumber(Console& console);
+
+// "YYYY/MM/DD HH:MM:SS message" and a line end (not doubled when the message
+// already ends with one).
+std::string logLineText(const std::tm& localTime, std::string_view message);
+
+// Writes one log line stamped with the local time to standard error. Safe to
+// call from several threads: lines are written whole, one at a time, in the
+// order they were stamped.
+void writeLog(Console& console, std::string_view message);
+
+// A sink that logs through `writeLog`; `console` must outlive it.
+LogSink makeLogSink(Console& console);
+
+// Writes "\n按 Enter 键退出...\n", reads and discards one line (returning at
+// once at end of input) and ends the process with status 1.
+[[noreturn]] void Exit(Console& console);
+
+}  // namespace quorvel::app

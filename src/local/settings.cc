@@ -1,0 +1,112 @@
+// settings.cc
+//
+// The settings file's two forms, on top of nlohmann-json, and the folder
+// search on top of the one tree walk.
+#include "local/settings.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/file.h"
+#include "local/walk.h"
+
+namespace quorvel::local {
+namespace {
+
+constexpr std::string_view kMember = "mods_folder";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// nlohmann prefixes its messages with "[json.exception.xxx.nnn] "; the rest
+// is the useful part.
+std::string jsonMessage(const nlohmann::json::exception& e) {
+  std::string message = e.what();
+  if (message.starts_with('[')) {
+    if (auto close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
+  }
+  return message;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> configBytes(const Config& config) {
+  std::string dumped;
+  try {
+    nlohmann::json doc = nlohmann::json::object();
+    doc[std::string(kMember)] = config.ModsFolder;
+    dumped = doc.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail("encode settings: " + jsonMessage(e));
+  }
+  // Inside dumped JSON these bytes can only stand for themselves, so swapping
+  // them for their escapes keeps the text valid.
+  std::string out;
+  out.reserve(dumped.size());
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    char c = dumped[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
+               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
+      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<Config> parseConfig(std::string_view bytes) {
+  // nlohmann would skip a byte-order mark silently; the file must not have one.
+  if (bytes.starts_with(kBom)) return fail("invalid character: UTF-8 byte-order mark at the start");
+  // ordered_json keeps the members in file order, so when several spellings of
+  // the member appear the last one counts.
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(jsonMessage(e));
+  }
+  Config config;
+  if (doc.is_null()) return config;
+  if (!doc.is_object()) return fail(std::string("settings must be an object, not ") + doc.type_name());
+  for (const auto& [key, value] : doc.items()) {
+    if (!equalsIgnoringAsciiCase(key, kMember)) continue;
+    if (value.is_string()) {
+      config.ModsFolder = value.get<std::string>();
+    } else if (!value.is_null()) {
+      return fail("member " + key + " must be a string, not " + value.type_name());
+    }
+  }
+  return config;
+}
+
+Result<std::string> readSettingsFile(const std::string& path) { return readWholeFile(path); }
+
+Status writeSettingsFile(const std::string& path, std::string_view bytes) {
+  return writeWholeFile(path, bytes, 0644);
+}
+
+Result<std::vector<std::string>> findModsFolders(const std::string& root) {
+  std::vector<std::string> found;
+  auto status = walkTree(root, [&found](const WalkEntry& entry) -> Status {
+    if (entry.IsDirectory && entry.Name == "mods") found.push_back(entry.Path);
+    return Ok{};
+  });
+  if (!status) return status.error();
+  return found;
+}
+
+}  // namespace quorvel::local

@@ -1,0 +1,139 @@
+// Stage 1 run in-process in a scratch working directory.
+#include "app/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fake_console.h"
+
+namespace quorvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeConsole;
+
+const char* const kSettings = "Quorvel配置文件.json";
+
+// Runs each test inside a fresh directory and returns to where it was.
+class SettleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    char pattern[] = "/tmp/quorvel-client-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+
+  static std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+  static void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+ private:
+  fs::path previous_;
+  fs::path dir_;
+};
+
+TEST_F(SettleTest, FirstRunListsAsksAgainOnBadNumbersAndWritesTheChoice) {
+  fs::create_directories("a/mods");
+  fs::create_directories("mods");
+  FakeConsole console({"x\n", "0\n", "3\n", "-1\n", "1\n", "left for later\n"});
+  auto config = settleModsFolder(console);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->ModsFolder, "a/mods");
+  const std::string prompt = "请输入你需要的 mods 文件夹的编号：";
+  const std::string invalid = "编号无效，请输入 1 到 2 之间的数字。\n";
+  EXPECT_EQ(console.out, "找到以下 mods 文件夹：\n"
+                         "  1. a/mods\n"
+                         "  2. mods\n" +
+                             prompt + invalid + prompt + invalid + prompt + invalid + prompt + invalid +
+                             prompt);
+  EXPECT_EQ(console.reads, 5);
+  EXPECT_EQ(readFile(kSettings), R"({"mods_folder":"a/mods"})");
+}
+
+TEST_F(SettleTest, EndOfInputAtTheQuestionEndsTheRunWithoutSettings) {
+  fs::create_directories("mods");
+  FakeConsole console({"7\n"});
+  EXPECT_FALSE(settleModsFolder(console));
+  EXPECT_TRUE(console.out.ends_with("编号无效，请输入 1 到 1 之间的数字。\n请输入你需要的 mods 文件夹的编号："));
+  EXPECT_FALSE(fs::exists(kSettings));
+}
+
+TEST_F(SettleTest, NoModsFolderIsFatalBeforeAnyQuestion) {
+  fs::create_directories("Mods");
+  writeFile("mods", "a file, not a folder");
+  FakeConsole console({"1\n"});
+  EXPECT_FALSE(settleModsFolder(console));
+  EXPECT_EQ(console.out,
+            "错误：无法找到 mods 文件夹 - no folder named mods below the working directory");
+  EXPECT_EQ(console.reads, 0);
+  EXPECT_FALSE(fs::exists(kSettings));
+}
+
+TEST_F(SettleTest, PathThatIsNotUtf8CannotBeSaved) {
+  fs::create_directories("\xFF/mods");
+  FakeConsole console({"1\n"});
+  EXPECT_FALSE(settleModsFolder(console));
+  EXPECT_TRUE(console.out.find("错误：无法保存配置 - ") != std::string::npos) << console.out;
+  EXPECT_FALSE(fs::exists(kSettings));
+}
+
+TEST_F(SettleTest, LaterRunTakesTheFileWithoutAsking) {
+  fs::create_directories("mods");
+  writeFile(kSettings, R"({"Mods_Folder":"elsewhere\\mods","other":[1]})");
+  FakeConsole console({"1\n"});
+  auto config = settleModsFolder(console);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->ModsFolder, "elsewhere\\mods");
+  EXPECT_EQ(console.out, "");
+  EXPECT_EQ(console.reads, 0);
+}
+
+TEST_F(SettleTest, LaterRunFailuresNameTheirStep) {
+  fs::create_directories("mods");
+  fs::create_directory(kSettings);
+  FakeConsole unreadable;
+  EXPECT_FALSE(settleModsFolder(unreadable));
+  EXPECT_EQ(unreadable.out, "错误：无法读取配置文件 - read Quorvel配置文件.json: Is a directory");
+  fs::remove(kSettings);
+
+  writeFile(kSettings, "{\"mods_folder\":3}");
+  FakeConsole wrongType;
+  EXPECT_FALSE(settleModsFolder(wrongType));
+  EXPECT_TRUE(wrongType.out.starts_with("错误：无法解析配置文件 - ")) << wrongType.out;
+  EXPECT_EQ(readFile(kSettings), "{\"mods_folder\":3}");  // never rewritten
+}
+
+TEST_F(SettleTest, DanglingSettingsLinkIsALaterRunThatCannotRead) {
+  fs::create_directories("mods");
+  fs::create_symlink("nowhere.json", kSettings);
+  FakeConsole console({"1\n"});
+  EXPECT_FALSE(settleModsFolder(console));
+  EXPECT_EQ(console.out, "错误：无法读取配置文件 - open Quorvel配置文件.json: No such file or directory");
+}
+
+TEST_F(SettleTest, DriverStopsAfterAFatalStage) {
+  FakeConsole console({"1\n"});
+  runClient(console, "http://127.0.0.1:1");
+  EXPECT_EQ(console.out,
+            "错误：无法找到 mods 文件夹 - no folder named mods below the working directory");
+  EXPECT_EQ(console.err, "");
+}
+
+}  // namespace
+}  // namespace quorvel::app

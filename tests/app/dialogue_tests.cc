@@ -1,0 +1,152 @@
+#include "app/dialogue.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "fake_console.h"
+
+namespace quorvel::app {
+namespace {
+
+using testing::FakeConsole;
+
+struct AnswerCase {
+  const char* name;
+  std::deque<std::string> input;  // empty: end of input
+  bool yes;
+};
+
+TEST(AskConfirmation, FirstWordMustBeExactlyLowerY) {
+  const std::vector<AnswerCase> cases = {
+      {"y", {"y\n"}, true},
+      {"y then spaces", {"y  \n"}, true},
+      {"spaces then y", {"  y\n"}, true},
+      {"y then ideographic space", {"y\u3000\n"}, true},
+      {"CR LF line end", {"y\r\n"}, true},
+      {"tab and vertical tab", {"\ty\v\n"}, true},
+      {"no-break space before, NEL after", {"\u00A0y\u0085\n"}, true},
+      {"en quad and narrow no-break space", {"\u2000y\u202F\n"}, true},
+      {"more words after y", {"y n\n"}, true},
+      {"last line without LF", {"y"}, true},
+      {"Y", {"Y\n"}, false},
+      {"yes", {"yes\n"}, false},
+      {"n", {"n\n"}, false},
+      {"empty line", {"\n"}, false},
+      {"only blanks", {" \u3000\r\n"}, false},
+      {"end of input", {}, false},
+      // Not blanks: a zero-width space, and a lone byte 0x85 (not UTF-8).
+      {"zero-width space", {"y\u200B\n"}, false},
+      {"raw 0x85 byte", {"y\x85\n"}, false},
+      {"yy", {"yy\n"}, false},
+  };
+  for (const auto& c : cases) {
+    FakeConsole console(c.input);
+    EXPECT_EQ(askConfirmation(console), c.yes) << c.name;
+    EXPECT_EQ(console.out, "确认操作？（y/n）：\n") << c.name;
+    EXPECT_EQ(console.reads, 1) << c.name;
+  }
+}
+
+TEST(AskConfirmation, FailedReadIsNo) {
+  FakeConsole console({}, ReadOutcome::Failed);
+  EXPECT_FALSE(askConfirmation(console));
+}
+
+TEST(AskConfirmation, OneLinePerQuestion) {
+  FakeConsole console({"n y\n", "y\n"});
+  EXPECT_FALSE(askConfirmation(console));
+  EXPECT_TRUE(askConfirmation(console));
+}
+
+struct NumberCase {
+  const char* name;
+  std::deque<std::string> input;
+  bool inputEnded;
+  std::optional<std::int64_t> number;
+};
+
+TEST(AskNumber, DecimalWithOptionalSign) {
+  const std::vector<NumberCase> cases = {
+      {"3", {"3\n"}, false, 3},
+      {"+3", {"+3\n"}, false, 3},
+      {"-1", {"-1\n"}, false, -1},
+      {"3abc", {"3abc\n"}, false, 3},
+      {"blanks around, CR LF", {"\u3000 12\u00A0x\r\n"}, false, 12},
+      {"leading zeros are decimal", {"010\n"}, false, 10},
+      {"largest 64-bit", {"9223372036854775807\n"}, false, INT64_MAX},
+      {"smallest 64-bit", {"-9223372036854775808\n"}, false, INT64_MIN},
+      {"too large", {"9223372036854775808\n"}, false, std::nullopt},
+      {"far too large, then letters", {"123456789012345678901234567890abc\n"}, false, std::nullopt},
+      {"abc", {"abc\n"}, false, std::nullopt},
+      {"sign alone", {"+\n"}, false, std::nullopt},
+      {"second word only", {" x 3\n"}, false, std::nullopt},
+      {"empty line", {"\n"}, false, std::nullopt},
+      {"end of input", {}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeConsole console(c.input);
+    NumberAnswer answer = askNumber(console);
+    EXPECT_EQ(answer.InputEnded, c.inputEnded) << c.name;
+    EXPECT_EQ(answer.Number, c.number) << c.name;
+    EXPECT_EQ(console.out, "") << c.name;  // the caller writes the prompt
+  }
+}
+
+TEST(AskNumber, FailedReadEndsInput) {
+  FakeConsole console({}, ReadOutcome::Failed);
+  EXPECT_TRUE(askNumber(console).InputEnded);
+}
+
+TEST(LogLine, StampThenMessageThenOneLineEnd) {
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 2;
+  t.tm_hour = 3;
+  t.tm_min = 4;
+  t.tm_sec = 5;
+  EXPECT_EQ(logLineText(t, "已删除 old.jar"), "2024/01/02 03:04:05 已删除 old.jar\n");
+  EXPECT_EQ(logLineText(t, "done\n"), "2024/01/02 03:04:05 done\n");
+  t.tm_hour = 23;
+  t.tm_mon = 11;
+  t.tm_mday = 31;
+  EXPECT_EQ(logLineText(t, ""), "2024/12/31 23:04:05 \n");
+}
+
+TEST(LogLine, ThreadsNeverMixWithinALine) {
+  FakeConsole console;
+  LogSink log = makeLogSink(console);
+  constexpr int kThreads = 10;
+  constexpr int kLines = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) log("worker " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) worker (\d+) line (\d+)\n)");
+  std::vector<int> next(kThreads, 0);
+  std::string previousStamp;
+  int count = 0;
+  for (auto it = std::sregex_iterator(console.err.begin(), console.err.end(), line);
+       it != std::sregex_iterator(); ++it) {
+    int worker = std::stoi((*it)[2]);
+    // Each thread's lines come out in the order it wrote them.
+    EXPECT_EQ(std::stoi((*it)[3]), next[worker]++);
+    EXPECT_LE(previousStamp, (*it)[1].str());
+    previousStamp = (*it)[1];
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  // Nothing else was written: every byte belongs to a whole line.
+  EXPECT_EQ(std::regex_replace(console.err, line, ""), "");
+  EXPECT_EQ(console.errWrites, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace quorvel::app

@@ -1,0 +1,3 @@
+add_executable(local_settings_tests settings_tests.cc)
+target_link_libraries(local_settings_tests PRIVATE quorvel_local GTest::gtest_main)
+gtest_discover_tests(local_settings_tests)
