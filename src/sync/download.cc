@@ -1,0 +1,184 @@
+// download.cc
+//
+// The download queue. The calling thread feeds `downloadCh`; ten workers take
+// items from it and stream each body into a temporary file inside the mods
+// folder, which replaces the destination only once the whole body has arrived
+// with the listed digest. A failed item therefore never damages the file it
+// was meant to replace, and nothing is ever written through a link.
+#include "sync/download.h"
+
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/file.h"
+#include "common/names.h"
+#include "common/path.h"
+#include "common/sha256.h"
+#include "sync/bounded_queue.h"
+#include "sync/mod_list.h"
+
+namespace quorvel::sync {
+namespace {
+
+struct WorkerShared {
+  HttpClient& client;
+  const std::string& baseUrl;
+  const std::string& modsFolder;
+  const LogSink& log;
+  BoundedQueue<Mod>& downloadCh;
+};
+
+// Names of temporary files: hidden, never ending in the mod's own extension,
+// and distinct for every download of the process. The random token keeps them
+// apart from those of other runs (a run that was killed leaves its file).
+std::string temporaryName(std::string_view modName) {
+  static const std::string token = [] {
+    std::random_device device;
+    std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    char hex[17];
+    for (int i = 15; i >= 0; --i, bits >>= 4) hex[i] = "0123456789abcdef"[bits & 0xf];
+    hex[16] = '\0';
+    return std::string(hex);
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  std::string_view suffix = modName.ends_with(".part") ? ".partial" : ".part";
+  return ".quorvel-" + token + "-" + std::to_string(counter.fetch_add(1) + 1) + std::string(suffix);
+}
+
+std::string statusText(const HttpStatus& status) {
+  std::string text = "HTTP " + std::to_string(status.Code);
+  if (!status.Reason.empty()) text += " " + status.Reason;
+  return text;
+}
+
+// One item's transfer: the temporary file is made only once a successful
+// response has arrived, so a refused request leaves nothing to clean up.
+struct Transfer {
+  std::string url;
+  std::string tempPath;
+  File temp;
+  Sha256 sha;
+  std::optional<Error> statusFailure;  // the final response was not a success
+  std::optional<Error> createFailure;  // the temporary file could not be made
+  std::optional<Error> writeFailure;   // a chunk could not be written
+};
+
+void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
+  const std::string prefix = "下载队列 " + std::to_string(id) + "：错误：";
+  auto logFailure = [&](std::string_view what, const Error& error) {
+    shared.log(prefix + std::string(what) + " " + mod.Name + " - " + error.message);
+  };
+
+  // A name that could leave the folder is never joined into a path, and
+  // nothing is fetched for it.
+  if (auto plain = checkPlainFileName(mod.Name); !plain) {
+    logFailure("无法创建 mod 文件", plain.error());
+    return;
+  }
+  const std::string destination = joinPath(shared.modsFolder, mod.Name);
+
+  Transfer t;
+  t.url = shared.baseUrl + downloadPath(mod.Name);
+  HttpHandlers handlers;
+  handlers.onResponse = [&](const HttpStatus& status) -> Status {
+    if (status.Code < 200 || status.Code > 299) {
+      t.statusFailure = fail("GET " + t.url + ": " + statusText(status));
+      return *t.statusFailure;
+    }
+    t.tempPath = joinPath(shared.modsFolder, temporaryName(mod.Name));
+    auto created = createNewFile(t.tempPath, 0666);
+    if (!created) {
+      t.createFailure = created.error();
+      t.tempPath.clear();
+      return *t.createFailure;
+    }
+    t.temp = std::move(*created);
+    return Ok{};
+  };
+  handlers.onBody = [&](std::string_view chunk) -> Status {
+    if (!t.temp.isOpen()) {
+      t.writeFailure = fail("GET " + t.url + ": body arrived before the response headers");
+      return *t.writeFailure;
+    }
+    if (auto written = writeAll(t.temp, chunk); !written) {
+      t.writeFailure = written.error();
+      return written;
+    }
+    t.sha.update(chunk);
+    return Ok{};
+  };
+
+  HttpOutcome outcome = shared.client.get(t.url, handlers);
+
+  // Whatever happens below, the temporary file is closed, and removed unless
+  // it was renamed into place.
+  struct Cleanup {
+    Transfer& t;
+    ~Cleanup() {
+      (void)closeFile(t.temp);
+      if (!t.tempPath.empty()) (void)removePath(t.tempPath);
+    }
+  } cleanup{t};
+  auto cannotSave = [&](const Error& error) { logFailure("无法保存 mod 文件", error); };
+
+  if (t.statusFailure) return logFailure("无法下载 mod", *t.statusFailure);
+  if (t.createFailure) return logFailure("无法创建 mod 文件", *t.createFailure);
+  if (!outcome.Responded) {
+    return logFailure("无法下载 mod", outcome.Failure ? *outcome.Failure : fail("GET " + t.url + ": no response"));
+  }
+  if (t.writeFailure) return cannotSave(*t.writeFailure);
+  if (outcome.Failure) return cannotSave(*outcome.Failure);
+  if (!t.temp.isOpen()) return cannotSave(fail("GET " + t.url + ": the response headers were never handed over"));
+  if (auto closed = closeFile(t.temp); !closed) return cannotSave(closed.error());
+
+  std::string digest = digestText(t.sha.finish());
+  if (digest != mod.Hash) {
+    return cannotSave(fail("digest mismatch for " + t.url + ": the list names " + mod.Hash +
+                           ", the body received has " + digest));
+  }
+  if (auto renamed = renameOver(t.tempPath, destination); !renamed) return cannotSave(renamed.error());
+  t.tempPath.clear();  // it is the destination now
+  shared.log("下载完成：" + mod.Name);
+}
+
+void downloadWorker(int id, const WorkerShared& shared) {
+  while (auto mod = shared.downloadCh.take()) downloadOne(id, *mod, shared);
+}
+
+}  // namespace
+
+void runDownloadQueue(HttpClient& client, const std::string& baseUrl, const std::string& modsFolder,
+                      const std::vector<Mod>& modsToDownload, const LogSink& log) {
+  BoundedQueue<Mod> downloadCh(kDownloadQueueRoom);
+  WorkerShared shared{client, baseUrl, modsFolder, log, downloadCh};
+
+  // Every worker is counted in before any of them starts, so the wait below
+  // cannot pass while one is still to begin.
+  std::latch running(kDownloadWorkers);
+  std::vector<std::jthread> workers;
+  workers.reserve(kDownloadWorkers);
+  for (int id = 0; id < kDownloadWorkers; ++id) {
+    workers.emplace_back([id, &shared, &running] {
+      downloadWorker(id, shared);
+      running.count_down();
+    });
+  }
+
+  const std::size_t total = modsToDownload.size();
+  for (std::size_t k = 0; k < total; ++k) {
+    const Mod& mod = modsToDownload[k];
+    downloadCh.put(mod);
+    log("(" + std::to_string(k + 1) + "/" + std::to_string(total) + ") 已加入下载队列：" + mod.Name);
+  }
+  downloadCh.close();
+  running.wait();
+  // The threads have nothing left to do but return; the jthreads join here.
+}
+
+}  // namespace quorvel::sync

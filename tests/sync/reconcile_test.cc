@@ -1,0 +1,171 @@
+// Deciding removals and downloads from one inventory, and carrying out the
+// removals in a real folder.
+#include "sync/reconcile.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/sha256.h"
+#include "local/inventory.h"
+
+namespace quorvel::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kA(64, 'a');
+const std::string kB(64, 'b');
+const std::string kC(64, 'c');
+
+std::string sha256Text(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return digestText(sha.finish());
+}
+
+local::Inventory inventory(std::initializer_list<std::pair<std::string, std::string>> files) {
+  local::Inventory inv;
+  for (const auto& [name, hash] : files) inv[name] = local::LocalFile{hash, true};
+  return inv;
+}
+
+std::vector<std::string> names(const std::vector<Mod>& mods) {
+  std::vector<std::string> out;
+  for (const auto& m : mods) out.push_back(m.Name);
+  return out;
+}
+
+TEST(DecideRemovals, OnlyNamesPresentWithTheSameDigestText) {
+  ModList list;
+  list.Delete = {{"same.jar", kA}, {"other.jar", kA}, {"absent.jar", kA}, {"upper.jar", std::string(64, 'A')}};
+  auto local = inventory({{"same.jar", kA}, {"other.jar", kB}, {"upper.jar", kA}, {"unlisted.jar", kA}});
+  EXPECT_EQ(decideRemovals(list, local), std::vector<std::string>{"same.jar"});
+  EXPECT_TRUE(decideRemovals(ModList{}, local).empty());
+}
+
+TEST(DecideDownloads, MissingOrDifferentInListOrder) {
+  ModList list;
+  list.Mods = {{"z-missing.jar", kA}, {"current.jar", kA}, {"changed.jar", kB}, {"a-upper.jar", std::string(64, 'A')}};
+  auto local = inventory({{"current.jar", kA}, {"changed.jar", kA}, {"a-upper.jar", kA}});
+  auto mods = decideDownloads(list, local);
+  EXPECT_EQ(names(mods), (std::vector<std::string>{"z-missing.jar", "changed.jar", "a-upper.jar"}));
+  ASSERT_EQ(mods.size(), 3u);
+  EXPECT_EQ(mods[1].Hash, kB) << "the listed digest travels with the mod";
+}
+
+// Both decisions come from the inventory taken before any removal.
+TEST(Reconcile, SameNameInDeleteAndMods) {
+  auto local = inventory({{"x.jar", kA}});
+  ModList sameDigest;
+  sameDigest.Delete = {{"x.jar", kA}};
+  sameDigest.Mods = {{"x.jar", kA}};
+  EXPECT_EQ(decideRemovals(sameDigest, local), std::vector<std::string>{"x.jar"});
+  EXPECT_TRUE(decideDownloads(sameDigest, local).empty()) << "removed, and not fetched again";
+
+  ModList newVersion;
+  newVersion.Delete = {{"x.jar", kA}};
+  newVersion.Mods = {{"x.jar", kB}};
+  EXPECT_EQ(decideRemovals(newVersion, local), std::vector<std::string>{"x.jar"});
+  EXPECT_EQ(names(decideDownloads(newVersion, local)), std::vector<std::string>{"x.jar"});
+
+  ModList otherDigest;
+  otherDigest.Delete = {{"x.jar", kC}};
+  EXPECT_TRUE(decideRemovals(otherDigest, local).empty());
+}
+
+class RemoveModsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvel-remove-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    mods_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(mods_); }
+
+  void write(const std::string& relative, const std::string& bytes) {
+    fs::create_directories(fs::path(mods_ + "/" + relative).parent_path());
+    std::ofstream(mods_ + "/" + relative, std::ios::binary) << bytes;
+  }
+  LogSink sink() {
+    return [this](const std::string& message) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(message);
+    };
+  }
+
+  std::string mods_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RemoveModsTest, RemovesMatchingFilesAndLogsEach) {
+  write("old.jar", "old");
+  write("keep.jar", "keep");
+  ModList list;
+  list.Delete = {{"old.jar", sha256Text("old")}, {"keep.jar", sha256Text("another version")}};
+  auto local = local::takeInventory(mods_);
+  ASSERT_TRUE(local.ok()) << local.error().message;
+
+  removeMods(mods_, decideRemovals(list, *local), *local, sink());
+
+  EXPECT_EQ(lines_, std::vector<std::string>{"已删除 mod：old.jar"});
+  EXPECT_FALSE(fs::exists(mods_ + "/old.jar"));
+  EXPECT_TRUE(fs::exists(mods_ + "/keep.jar"));
+}
+
+// The digest that matched may belong to a same-named copy in a subfolder;
+// the file directly inside the folder then holds other contents and stays.
+TEST_F(RemoveModsTest, MatchingCopyInSubfolderRemovesNothing) {
+  struct Case {
+    std::string what;
+    bool topLevelCopy;
+  };
+  for (const Case& c : {Case{"another version beside it", true}, Case{"only the subfolder copy", false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(mods_);
+    fs::create_directory(mods_);
+    lines_.clear();
+    if (c.topLevelCopy) write("a.jar", "version the server did not name");
+    write("sub/a.jar", "retired");
+    ModList list;
+    list.Delete = {{"a.jar", sha256Text("retired")}};
+    auto local = local::takeInventory(mods_);
+    ASSERT_TRUE(local.ok()) << local.error().message;
+    auto toDelete = decideRemovals(list, *local);
+    ASSERT_EQ(toDelete, std::vector<std::string>{"a.jar"});
+
+    removeMods(mods_, toDelete, *local, sink());
+
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0].rfind("错误：无法删除 mod a.jar - ", 0), 0u) << lines_[0];
+    EXPECT_NE(lines_[0].find("subfolder"), std::string::npos) << lines_[0];
+    EXPECT_EQ(fs::exists(mods_ + "/a.jar"), c.topLevelCopy);
+    EXPECT_TRUE(fs::exists(mods_ + "/sub/a.jar"));
+  }
+}
+
+TEST_F(RemoveModsTest, FailedRemovalIsLoggedAndTheNextNameStillRemoved) {
+  write("gone.jar", "g");
+  write("next.jar", "n");
+  ModList list;
+  list.Delete = {{"gone.jar", sha256Text("g")}, {"next.jar", sha256Text("n")}};
+  auto local = local::takeInventory(mods_);
+  ASSERT_TRUE(local.ok()) << local.error().message;
+  fs::remove(mods_ + "/gone.jar");  // vanished after the inventory was taken
+
+  removeMods(mods_, decideRemovals(list, *local), *local, sink());
+
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "错误：无法删除 mod gone.jar - remove " + mods_ + "/gone.jar: No such file or directory",
+                        "已删除 mod：next.jar"}));
+  EXPECT_FALSE(fs::exists(mods_ + "/next.jar"));
+}
+
+}  // namespace
+}  // namespace quorvel::sync
