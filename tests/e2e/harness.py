@@ -1,0 +1,183 @@
+"""Helpers for end-to-end scenarios of the built client.
+
+Each test_*.py module beside this file is registered with CTest, which passes
+the binaries' paths in QUORVEL_BIN (the program as shipped, server address
+fixed at build time) and QUORVEL_CLIENT_AT_BIN (the same client, base URL
+taken from its first argument). By hand, from this directory:
+
+    QUORVEL_BIN=../../build/quorvel \\
+    QUORVEL_CLIENT_AT_BIN=../../build/quorvel_client_at \\
+    python3 -B -m unittest -v test_settle
+
+A scenario subclasses Scenario: it lays out files in self.workdir, runs the
+client with given standard input, and checks the captured bytes and the
+settings file. Modules beside this one (such as a loopback test server) are
+importable by plain `import`.
+"""
+
+import os
+import pathlib
+import selectors
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+SETTINGS_NAME = "Quorvel配置文件.json"
+CLOSING = "\n按 Enter 键退出...\n".encode()
+FOLDER_HEADING = "找到以下 mods 文件夹：\n".encode()
+FOLDER_PROMPT = "请输入你需要的 mods 文件夹的编号：".encode()
+CONFIRM_PROMPT = "确认操作？（y/n）：\n".encode()
+
+# Every run is bounded; no scenario waits longer than this for the client.
+RUN_TIMEOUT = 60
+
+
+def _binary(variable):
+    path = os.environ.get(variable)
+    if not path:
+        raise unittest.SkipTest(f"{variable} is not set (CTest sets it)")
+    return path
+
+
+def client_env(extra=None):
+    """The client's environment: ours without proxy settings, so loopback
+    requests go straight to the test server, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    env.update(extra or {})
+    return env
+
+
+def folder_list(*paths):
+    """The first-run heading and numbered list, as the client prints them."""
+    text = FOLDER_HEADING
+    for number, path in enumerate(paths, start=1):
+        text += f"  {number}. {path}\n".encode()
+    return text
+
+
+def invalid_number(count):
+    return f"编号无效，请输入 1 到 {count} 之间的数字。\n".encode()
+
+
+class Run:
+    """What one finished run left: stdout and stderr bytes, exit status."""
+
+    def __init__(self, completed):
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+        self.status = completed.returncode
+
+    def __repr__(self):
+        return f"Run(status={self.status}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+
+class Interactive:
+    """A running client fed line by line; for checks on what appears before
+    the next answer is given (unbuffered output, waiting for Enter)."""
+
+    def __init__(self, process):
+        self.process = process
+        self.stdout = b""
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(process.stdout, selectors.EVENT_READ)
+
+    def read_until(self, expected, timeout=RUN_TIMEOUT):
+        """Reads stdout until `expected` has appeared; fails on timeout or end
+        of output. Returns everything read so far."""
+        deadline = time.monotonic() + timeout
+        while expected not in self.stdout:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self._selector.select(left):
+                raise AssertionError(f"timed out waiting for {expected!r}; got {self.stdout!r}")
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            if not chunk:
+                raise AssertionError(f"output ended before {expected!r}; got {self.stdout!r}")
+            self.stdout += chunk
+        return self.stdout
+
+    def send(self, data):
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def running(self):
+        return self.process.poll() is None
+
+    def finish(self, timeout=RUN_TIMEOUT):
+        """Closes stdin, collects the rest of the output, returns the status."""
+        self.process.stdin.close()
+        rest = self.process.stdout.read()
+        self.stdout += rest
+        return self.process.wait(timeout=timeout)
+
+    def close(self):
+        self._selector.close()
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            if stream and not stream.closed:
+                stream.close()
+
+
+class Scenario(unittest.TestCase):
+    """A test case with a fresh working directory, self.workdir."""
+
+    def setUp(self):
+        self.workdir = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-e2e-"))
+        self.addCleanup(shutil.rmtree, self.workdir, ignore_errors=True)
+
+    # Laying out the working directory.
+
+    def make_dirs(self, *paths):
+        for path in paths:
+            (self.workdir / path).mkdir(parents=True, exist_ok=True)
+
+    def write_file(self, path, data):
+        target = self.workdir / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+
+    def write_settings(self, data):
+        self.write_file(SETTINGS_NAME, data)
+
+    def settings_bytes(self):
+        """The settings file's bytes, or None when there is none."""
+        try:
+            return (self.workdir / SETTINGS_NAME).read_bytes()
+        except FileNotFoundError:
+            return None
+
+    # Running the client.
+
+    def _command(self, args, base_url):
+        if base_url is None:
+            return [_binary("QUORVEL_BIN"), *args]
+        return [_binary("QUORVEL_CLIENT_AT_BIN"), base_url, *args]
+
+    def run_client(self, stdin=b"", args=(), base_url=None, env=None, preexec_fn=None,
+                   timeout=RUN_TIMEOUT):
+        """Runs the client to its end with `stdin` as its whole input. With
+        `base_url` it talks to that server instead of the built-in address."""
+        completed = subprocess.run(
+            self._command(args, base_url), input=stdin, cwd=self.workdir,
+            capture_output=True, env=client_env(env), preexec_fn=preexec_fn,
+            timeout=timeout)
+        return Run(completed)
+
+    def start_client(self, args=(), base_url=None, env=None):
+        """Starts the client with stdin and stdout as pipes; see Interactive."""
+        process = subprocess.Popen(
+            self._command(args, base_url), cwd=self.workdir, env=client_env(env),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        session = Interactive(process)
+        self.addCleanup(session.close)
+        return session
+
+    # Checks shared by many scenarios.
+
+    def assertEndsRun(self, run):
+        """Every run leaves through the closing text with status 1."""
+        self.assertEqual(run.status, 1, run)
+        self.assertTrue(run.stdout.endswith(CLOSING), run)
