@@ -37,7 +37,8 @@ RUN_TIMEOUT = 60
 def _binary(variable):
     path = os.environ.get(variable)
     if not path:
-        raise unittest.SkipTest(f"{variable} is not set (CTest sets it)")
+        # An error, not a skip: a scenario that never ran must not pass.
+        raise RuntimeError(f"{variable} is not set (CTest sets it)")
     return path
 
 
