@@ -1,0 +1,85 @@
+// main.cc
+//
+// quorvel-server: publishes a folder of mod files for the quorvel client.
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/options.h"
+#include "server/platform.h"
+#include "server/server.h"
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::server;
+
+int usageError(const std::string& message) {
+  std::cerr << "错误：" << message << "\n" << usageLine() << "\n运行 quorvel-server --help 查看说明\n";
+  return 2;
+}
+
+Status checkFolder(const std::string& path) {
+  auto entries = listFolder(path);
+  if (!entries) return entries.error();
+  return Ok{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) return usageError(options.error().message);
+  if (options->ShowHelp) {
+    std::cout << helpText();
+    return 0;
+  }
+  if (auto s = checkFolder(options->Folder); !s) {
+    std::cerr << "错误：无法读取发布文件夹 - " << s.error().message << "\n";
+    return 1;
+  }
+  if (!options->RetiredFolder.empty()) {
+    if (auto s = checkFolder(options->RetiredFolder); !s) {
+      std::cerr << "错误：无法读取停用文件夹 - " << s.error().message << "\n";
+      return 1;
+    }
+  }
+
+  // Before any thread starts, so that only the waiting thread sees the signals.
+  prepareStopSignals();
+
+  std::mutex logMutex;
+  LogSink log = [&logMutex](const std::string& message) {
+    std::string line = localTimeText() + " " + message + "\n";
+    std::lock_guard lock(logMutex);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  };
+
+  std::string host = options->ListenHost;
+  Publisher publisher(*options, log);
+  auto port = publisher.bind();
+  if (!port) {
+    std::cerr << "错误：" << port.error().message << "\n";
+    return 1;
+  }
+  std::string shownHost = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  std::cout << "quorvel-server 正在监听 " << shownHost << ":" << *port << "，发布文件夹 "
+            << options->Folder << std::endl;
+
+  std::thread([&publisher, &log] {
+    waitForStopSignal();
+    log("收到停止信号，正在停止");
+    publisher.stop();
+  }).detach();
+
+  auto served = publisher.run();
+  if (!served) {
+    std::cerr << "错误：" << served.error().message << "\n";
+    return 1;
+  }
+  log("已停止");
+  return 0;
+}

@@ -1,0 +1,124 @@
+#include "server/options.h"
+
+#include <charconv>
+
+namespace quorvel::server {
+namespace {
+
+Result<int> parsePort(const std::string& text) {
+  int port = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 ||
+      port > 65535) {
+    return fail("端口无效：" + text);
+  }
+  return port;
+}
+
+// "ADDRESS:PORT", or "[IPV6]:PORT".
+Status parseListen(const std::string& value, Options& options) {
+  auto bad = [&] {
+    return fail("监听地址无效：" + value + "（应为 地址:端口，例如 127.0.0.1:25555）");
+  };
+  std::string host;
+  std::string port;
+  if (!value.empty() && value.front() == '[') {
+    auto close = value.find("]:");
+    if (close == std::string::npos) return bad();
+    host = value.substr(1, close - 1);
+    port = value.substr(close + 2);
+  } else {
+    auto colon = value.rfind(':');
+    if (colon == std::string::npos) return bad();
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return bad();  // IPv6 needs brackets
+  }
+  if (host.empty()) return bad();
+  auto number = parsePort(port);
+  if (!number) return bad();
+  options.ListenHost = host;
+  options.ListenPort = *number;
+  return Ok{};
+}
+
+}  // namespace
+
+Result<Options> parseOptions(const std::vector<std::string>& args) {
+  Options options;
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg.compare(0, 1, "-") != 0) {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      options.ShowHelp = true;
+      return options;
+    }
+    std::string name = arg;
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = arg.find('='); eq != std::string::npos && arg.compare(0, 2, "--") == 0) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      hasValue = true;
+    }
+    if (name != "--listen" && name != "--retired" && name != "--redirect-base") {
+      return fail("未知选项：" + name);
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return fail("选项 " + name + " 缺少参数");
+      value = args[++i];
+    }
+    if (name == "--listen") {
+      if (auto s = parseListen(value, options); !s) return s.error();
+    } else if (value.empty()) {
+      return fail("选项 " + name + " 的参数不能为空");
+    } else if (name == "--retired") {
+      options.RetiredFolder = value;
+    } else {
+      options.RedirectBase = value;
+    }
+  }
+  if (positional.empty()) return fail("缺少要发布的文件夹");
+  if (positional.size() > 1) return fail("多余的参数：" + positional[1]);
+  options.Folder = positional[0];
+  return options;
+}
+
+std::string usageLine() {
+  return "用法：quorvel-server [--listen 地址:端口] [--retired 文件夹] [--redirect-base URL] 文件夹";
+}
+
+std::string helpText() {
+  return usageLine() + "\n"
+         "\n"
+         "发布“文件夹”中直接存放的每个普通文件，供 quorvel 客户端同步。\n"
+         "  GET /list                 列出每个文件的名称和 SHA-256 哈希值（JSON）\n"
+         "  GET /download?file=名称   下载其中一个文件\n"
+         "文件的增删改无需重启即可生效；只有发生变化的文件才会重新计算哈希值。\n"
+         "\n"
+         "选项：\n"
+         "  --listen 地址:端口       监听的地址和端口，默认 0.0.0.0:" +
+         std::to_string(kDefaultPort) +
+         "（客户端使用的端口）；\n"
+         "                           IPv6 地址写在方括号中，如 [::1]:25555；端口 0 表示任选空闲端口\n"
+         "  --retired 文件夹         已停用版本所在的文件夹：其中的每个文件按名称和哈希值\n"
+         "                           列入 \"delete\"，客户端会删除与之相同的本地文件；\n"
+         "                           把旧版本移入该文件夹即可让玩家删除它\n"
+         "  --redirect-base URL      下载请求以 302 重定向到 URL 后接转义后的文件名，\n"
+         "                           由静态站点或 CDN 提供文件内容\n"
+         "  --help                   显示本说明\n"
+         "\n"
+         "就绪后在标准输出打印一行监听地址；每个请求在标准错误记录一行日志。\n"
+         "收到 SIGINT 或 SIGTERM 后停止。\n";
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,90 @@
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::server {
+namespace {
+
+TEST(ServerOptions, DefaultsNeedOnlyTheFolder) {
+  auto o = parseOptions({"pub"});
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->Folder, "pub");
+  EXPECT_EQ(o->ListenHost, "0.0.0.0");
+  EXPECT_EQ(o->ListenPort, kDefaultPort);
+  EXPECT_EQ(o->RetiredFolder, "");
+  EXPECT_EQ(o->RedirectBase, "");
+  EXPECT_FALSE(o->ShowHelp);
+}
+
+TEST(ServerOptions, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string host;
+    int port;
+    std::string retired, redirect, folder;
+  };
+  const Case cases[] = {
+      {{"--listen", "127.0.0.1:0", "--retired", "old", "--redirect-base", "http://cdn/m/", "pub"},
+       "127.0.0.1", 0, "old", "http://cdn/m/", "pub"},
+      {{"pub", "--listen=localhost:8080", "--retired=old dir"}, "localhost", 8080, "old dir", "", "pub"},
+      {{"--listen", "[::1]:65535", "pub"}, "::1", 65535, "", "", "pub"},
+      {{"--listen", "1.2.3.4:1", "--listen", "5.6.7.8:2", "pub"}, "5.6.7.8", 2, "", "", "pub"},
+      {{"--", "--pub"}, "0.0.0.0", kDefaultPort, "", "", "--pub"},
+      {{"-"}, "0.0.0.0", kDefaultPort, "", "", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " ...");
+    auto o = parseOptions(c.args);
+    ASSERT_TRUE(o.ok()) << o.error().message;
+    EXPECT_EQ(o->ListenHost, c.host);
+    EXPECT_EQ(o->ListenPort, c.port);
+    EXPECT_EQ(o->RetiredFolder, c.retired);
+    EXPECT_EQ(o->RedirectBase, c.redirect);
+    EXPECT_EQ(o->Folder, c.folder);
+  }
+}
+
+TEST(ServerOptions, HelpNeedsNothingElse) {
+  for (const auto& args : {std::vector<std::string>{"--help"}, {"pub", "-h"}, {"--listen", "1.2.3.4:5", "--help"}}) {
+    auto o = parseOptions(args);
+    ASSERT_TRUE(o.ok()) << o.error().message;
+    EXPECT_TRUE(o->ShowHelp);
+  }
+  EXPECT_NE(helpText().find("--redirect-base"), std::string::npos);
+}
+
+TEST(ServerOptions, ErrorsNameTheCause) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string inMessage;
+  };
+  const Case cases[] = {
+      {{}, "缺少要发布的文件夹"},
+      {{"--retired", "old"}, "缺少要发布的文件夹"},
+      {{"a", "b"}, "多余的参数：b"},
+      {{"--bogus", "pub"}, "未知选项：--bogus"},
+      {{"--bogus=1", "pub"}, "未知选项：--bogus"},
+      {{"-x", "pub"}, "未知选项：-x"},
+      {{"pub", "--listen"}, "选项 --listen 缺少参数"},
+      {{"pub", "--retired="}, "选项 --retired 的参数不能为空"},
+      {{"pub", "--redirect-base", ""}, "选项 --redirect-base 的参数不能为空"},
+      {{"--listen", "127.0.0.1", "pub"}, "监听地址无效：127.0.0.1"},
+      {{"--listen", ":80", "pub"}, "监听地址无效：:80"},
+      {{"--listen", "host:", "pub"}, "监听地址无效：host:"},
+      {{"--listen", "host:http", "pub"}, "监听地址无效：host:http"},
+      {{"--listen", "host:65536", "pub"}, "监听地址无效：host:65536"},
+      {{"--listen", "host:-1", "pub"}, "监听地址无效：host:-1"},
+      {{"--listen", "host:80x", "pub"}, "监听地址无效：host:80x"},
+      {{"--listen", "::1:80", "pub"}, "监听地址无效：::1:80"},
+      {{"--listen", "[::1]80", "pub"}, "监听地址无效：[::1]80"},
+      {{"--listen", "[]:80", "pub"}, "监听地址无效：[]:80"},
+  };
+  for (const auto& c : cases) {
+    auto o = parseOptions(c.args);
+    ASSERT_FALSE(o.ok()) << "accepted: " << (c.args.empty() ? "(nothing)" : c.args[0]);
+    EXPECT_NE(o.error().message.find(c.inMessage), std::string::npos) << o.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::server
