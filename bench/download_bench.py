@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""Download stage against curl --parallel, both fetching from one nginx.
+
+Starts nginx (Debian's nginx-light) as a child with its own configuration,
+prefix and pid file in a temporary folder, listening on a free port of
+127.0.0.1. It serves /list from a file and /download?file=NAME from a folder.
+
+1. 100 files of 10 MiB: the download stage (bench/download_bench_client,
+   digest checks included) into one folder, and
+   `curl --parallel --parallel-max 10` into another, alternating for a few
+   rounds; prints every time, the medians and their ratio (goal: <= 1.1).
+2. One file of 1 GiB: the download stage's time and the client process's
+   peak resident memory (goal: < 64 MiB), with curl's beside it.
+
+Usage: bench/download_bench.py [BUILD_DIR]   (default: build)
+Python standard library only; needs nginx, curl and /usr/bin/time.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1 << 20
+FILE_COUNT = 100
+FILE_SIZE = 10 * MIB
+BIG_SIZE = 1024 * MIB
+ROUNDS = 5
+
+NGINX_CONF = """\
+daemon off;
+master_process on;
+user root;
+worker_processes 2;
+pid {work}/nginx.pid;
+error_log {work}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path {work}/tmp/body;
+  proxy_temp_path {work}/tmp/proxy;
+  server {{
+    listen 127.0.0.1:{port};
+    root {work}/www;
+    location = /list {{ default_type application/json; try_files /list.json =404; }}
+    location = /download {{ try_files /files/$arg_file =404; }}
+  }}
+}}
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("nginx ended at start, status %d" % proc.returncode)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nginx did not listen on port %d" % port)
+
+
+def write_random_file(path, size, piece=16 * MIB):
+    """Writes `size` random bytes and returns their SHA-256 digest text."""
+    sha = hashlib.sha256()
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            chunk = os.urandom(min(piece, left))
+            sha.update(chunk)
+            f.write(chunk)
+            left -= len(chunk)
+    return sha.hexdigest()
+
+
+def write_list(www, mods):
+    with open(os.path.join(www, "list.json"), "w") as f:
+        json.dump({"mods": [{"name": n, "hash": h} for n, h in mods], "delete": {}}, f)
+
+
+def fresh_folder(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+
+def run_with_rusage(argv, env, scratch):
+    """Runs argv; returns (wall seconds, peak RSS in KiB, exit status, stdout, stderr).
+
+    The peak comes from /usr/bin/time: the rusage of a child forked from this
+    interpreter would count the interpreter's own pages, copied at fork.
+    """
+    rss_path = os.path.join(scratch, "rss")
+    start = time.monotonic()
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_path] + argv, env=env, capture_output=True)
+    wall = time.monotonic() - start
+    with open(rss_path) as f:
+        rss = int(f.read().split()[-1])
+    return wall, rss, proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+def stage_seconds(stdout):
+    # "download stage: 100 of 100 files in 1.234 s (0 failed)"
+    for line in stdout.splitlines():
+        if line.startswith("download stage:"):
+            return float(line.split(" in ")[1].split(" s")[0])
+    raise RuntimeError("no timing line in client output: %r" % stdout)
+
+
+def check_folder(folder, expected):
+    for name, size in expected:
+        path = os.path.join(folder, name)
+        if os.path.getsize(path) != size:
+            raise RuntimeError("%s has %d bytes, expected %d" % (path, os.path.getsize(path), size))
+    extra = set(os.listdir(folder)) - {n for n, _ in expected}
+    if extra:
+        raise RuntimeError("unexpected entries in %s: %s" % (folder, sorted(extra)))
+
+
+def curl_argv(base, names, folder, config_path):
+    with open(config_path, "w") as f:
+        for name in names:
+            f.write('url = "%s/download?file=%s"\n' % (base, name))
+            f.write('output = "%s"\n' % os.path.join(folder, name))
+    return ["curl", "--parallel", "--parallel-max", "10", "--silent", "--show-error", "--fail", "--config",
+            config_path]
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    client = os.path.abspath(os.path.join(build, "download_bench_client"))
+    if not os.access(client, os.X_OK):
+        sys.exit("%s not found: build the download_bench_client target first" % client)
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+
+    work = tempfile.mkdtemp(prefix="quorvel-bench-")
+    nginx = None
+    try:
+        www = os.path.join(work, "www")
+        files = os.path.join(www, "files")
+        os.makedirs(files)
+        os.makedirs(os.path.join(work, "tmp"))
+        port = free_port()
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(work=work, port=port))
+        nginx = subprocess.Popen(["nginx", "-p", work + "/", "-c", conf, "-e", os.path.join(work, "error.log")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_for_port(port, nginx)
+        base = "http://127.0.0.1:%d" % port
+        version = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
+
+        print("generating %d files of %d MiB ..." % (FILE_COUNT, FILE_SIZE // MIB), flush=True)
+        mods = []
+        for i in range(1, FILE_COUNT + 1):
+            name = "mod-%03d.jar" % i
+            mods.append((name, write_random_file(os.path.join(files, name), FILE_SIZE)))
+        write_list(www, mods)
+        names = [n for n, _ in mods]
+        expected = [(n, FILE_SIZE) for n in names]
+
+        ours_dir = os.path.join(work, "ours")
+        curl_dir = os.path.join(work, "curl")
+        ours_times, ours_walls, curl_times = [], [], []
+        print("%s on %s, %d rounds, load average %s" %
+              (version, base, ROUNDS, " ".join("%.2f" % x for x in os.getloadavg())), flush=True)
+        def ours():
+            fresh_folder(ours_dir)
+            os.sync()
+            wall, _, status, out, err = run_with_rusage([client, base, ours_dir], env, work)
+            if status != 0:
+                raise RuntimeError("download stage failed (%d):\n%s%s" % (status, out, err))
+            check_folder(ours_dir, expected)
+            ours_times.append(stage_seconds(out))
+            ours_walls.append(wall)
+
+        def theirs():
+            fresh_folder(curl_dir)
+            os.sync()
+            wall, _, status, out, err = run_with_rusage(
+                curl_argv(base, names, curl_dir, os.path.join(work, "curl.cfg")), env, work)
+            if status != 0:
+                raise RuntimeError("curl failed (%d):\n%s" % (status, err))
+            check_folder(curl_dir, expected)
+            curl_times.append(wall)
+
+        for r in range(1, ROUNDS + 1):
+            # Alternate who goes first, so that neither always meets the
+            # other's write-back.
+            for step in ((ours, theirs) if r % 2 else (theirs, ours)):
+                step()
+            print("round %d: download stage %.3f s (process %.3f s), curl --parallel %.3f s" %
+                  (r, ours_times[-1], ours_walls[-1], curl_times[-1]), flush=True)
+
+        ours_median = statistics.median(ours_times)
+        curl_median = statistics.median(curl_times)
+        print("100 x 10 MiB median: download stage %.3f s, curl --parallel --parallel-max 10 %.3f s, "
+              "ratio %.3f (goal <= 1.1)" % (ours_median, curl_median, ours_median / curl_median), flush=True)
+        shutil.rmtree(ours_dir)
+        shutil.rmtree(curl_dir)
+        for name in names:
+            os.remove(os.path.join(files, name))
+
+        print("generating one file of %d MiB ..." % (BIG_SIZE // MIB), flush=True)
+        big = "big.jar"
+        write_list(www, [(big, write_random_file(os.path.join(files, big), BIG_SIZE))])
+        fresh_folder(ours_dir)
+        os.sync()
+        wall, rss, status, out, err = run_with_rusage([client, base, ours_dir], env, work)
+        if status != 0:
+            raise RuntimeError("download stage failed (%d):\n%s%s" % (status, out, err))
+        check_folder(ours_dir, [(big, BIG_SIZE)])
+        big_stage = stage_seconds(out)
+        shutil.rmtree(ours_dir)
+        fresh_folder(curl_dir)
+        os.sync()
+        cwall, crss, status, _, err = run_with_rusage(curl_argv(base, [big], curl_dir,
+                                                                os.path.join(work, "curl.cfg")), env, work)
+        if status != 0:
+            raise RuntimeError("curl failed (%d):\n%s" % (status, err))
+        check_folder(curl_dir, [(big, BIG_SIZE)])
+        print("1 GiB file: download stage %.3f s, client peak resident memory %.1f MiB (goal < 64 MiB); "
+              "curl %.3f s, %.1f MiB" % (big_stage, rss / 1024, cwall, crss / 1024), flush=True)
+    finally:
+        if nginx is not None:
+            nginx.terminate()
+            try:
+                nginx.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                nginx.kill()
+                nginx.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
