@@ -60,6 +60,11 @@ Result<std::size_t> readAt(File& file, char* buffer, std::size_t size, std::uint
 // port back at once, but a second server can never share it.
 void setListenSocketOptions(std::intptr_t socket);
 
+// Lets many connections wait to be accepted on a socket that listens
+// already; the library's own backlog of five drops connections when ten
+// arrive at once, and each dropped one waits a second to try again.
+void widenListenBacklog(std::intptr_t socket);
+
 // Nanoseconds since the epoch, by the clock that stamps modification times.
 std::int64_t wallClockNs();
 

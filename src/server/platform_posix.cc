@@ -127,6 +127,11 @@ void setListenSocketOptions(std::intptr_t socket) {
   ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+void widenListenBacklog(std::intptr_t socket) {
+  // Listening again on a listening socket only changes its backlog.
+  ::listen(static_cast<int>(socket), SOMAXCONN);
+}
+
 std::int64_t wallClockNs() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -60,6 +60,7 @@ struct Publisher::Impl {
   std::mutex stopMutex;
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> runEnded{false};
+  std::intptr_t listenSocket = -1;
 
   Impl(Options o, LogSink l)
       : options(std::move(o)), log(std::move(l)), published(options.Folder, log) {
@@ -141,7 +142,10 @@ Publisher::Publisher(Options options, LogSink log)
   Impl* impl = impl_.get();
   http.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   // The library's own defaults let a second server share the port.
-  http.set_socket_options([](socket_t sock) { setListenSocketOptions(sock); });
+  http.set_socket_options([impl](socket_t sock) {
+    setListenSocketOptions(sock);
+    impl->listenSocket = sock;
+  });
   http.set_keep_alive_max_count(1000);
   http.set_write_timeout(60);
   http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
@@ -163,6 +167,7 @@ Result<int> Publisher::bind() {
   const auto& o = impl_->options;
   int port = o.ListenPort == 0 ? impl_->http.bind_to_any_port(o.ListenHost)
                                : (impl_->http.bind_to_port(o.ListenHost, o.ListenPort) ? o.ListenPort : -1);
+  if (port >= 0) widenListenBacklog(impl_->listenSocket);
   if (port < 0) {
     return fail("无法监听 " + hostForUrl(o.ListenHost) + ":" + std::to_string(o.ListenPort) +
                 "（地址无效，或端口已被占用）");
