@@ -1,7 +1,11 @@
-# List service, HTTP client and fetch tests. The HTTP tests start
-# tests/e2e/mod_server.py as a child process.
+# List service, HTTP client and fetch tests. The HTTP tests run
+# tests/e2e/mod_server.py as a child process, so they need python3.
 add_executable(sync_list_tests
   ${CMAKE_CURRENT_LIST_DIR}/mod_list_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/fetch_test.cc
 )
-target_link_libraries(sync_list_tests PRIVATE quorvel_sync GTest::gtest_main)
+target_compile_definitions(sync_list_tests PRIVATE
+  QUORVEL_MOD_SERVER="${PROJECT_SOURCE_DIR}/tests/e2e/mod_server.py")
+target_link_libraries(sync_list_tests PRIVATE quorvel_sync nlohmann_json::nlohmann_json GTest::gmock GTest::gtest_main)
 gtest_discover_tests(sync_list_tests)

@@ -1,0 +1,318 @@
+// http_client_curl.cc
+//
+// The HTTP backend on libcurl. One share handle holds the connection cache
+// and the DNS cache for the whole process, so every request, from any thread,
+// can reuse a connection an earlier request left open. Each get() uses its
+// own easy handle attached to that share; the share's lock callbacks make
+// concurrent use safe.
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sync/http_client.h"
+
+namespace quorvel::sync {
+namespace {
+
+constexpr long kMaxRedirects = 9;
+constexpr long kConnectTimeoutSeconds = 30;
+// How many connections the shared cache keeps: the ten download workers each
+// hold one at a time, with room to spare. libcurl's default for a single easy
+// transfer is far lower and would close connections the others could reuse.
+constexpr long kMaxCachedConnections = 32;
+
+// The first non-empty value among the names, in the order given.
+std::string envAny(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// libcurl takes "%XX" in a proxy's user name and password as bytes.
+std::string percentDecoded(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// An address split around its user information ("user:password@").
+struct Address {
+  std::string withoutUserInfo;
+  std::string userInfo;  // without the "@"; empty when there is none
+};
+
+Address splitUserInfo(const std::string& url) {
+  std::size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start || at >= end) return {url, {}};
+  return {url.substr(0, start) + url.substr(at + 1), url.substr(start, at - start)};
+}
+
+// Replaces every occurrence of `secret` in `text`.
+void hide(std::string& text, const std::string& secret, const std::string& with) {
+  if (secret.empty()) return;
+  for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + with.size())) {
+    text.replace(pos, secret.size(), with);
+  }
+}
+
+// The proxy chosen from the environment, and what must never be shown of it.
+struct ProxySettings {
+  std::string proxy;    // "" means no proxy
+  std::string noProxy;
+  std::vector<std::pair<std::string, std::string>> secrets;  // text -> replacement
+
+  void addSecretsOf(const std::string& address) {
+    Address a = splitUserInfo(address);
+    if (a.userInfo.empty()) return;
+    // The longest forms first, so that what replaces them stays readable.
+    secrets.emplace_back(address, a.withoutUserInfo);
+    secrets.emplace_back(a.userInfo + "@", "");
+    std::string decoded = percentDecoded(a.userInfo);
+    if (decoded != a.userInfo) secrets.emplace_back(decoded + "@", "");
+    std::size_t colon = a.userInfo.find(':');
+    std::string user = a.userInfo.substr(0, colon);
+    std::string password = colon == std::string::npos ? "" : a.userInfo.substr(colon + 1);
+    for (const std::string& s : {password, percentDecoded(password), user, percentDecoded(user)}) {
+      if (!s.empty()) secrets.emplace_back(s, "***");
+    }
+  }
+
+  std::string scrubbed(std::string text) const {
+    for (const auto& [secret, with] : secrets) hide(text, secret, with);
+    return text;
+  }
+};
+
+ProxySettings proxyFromEnvironment() {
+  ProxySettings p;
+  // libcurl on its own reads only the lower-case name for plain HTTP.
+  p.proxy = envAny({"http_proxy", "HTTP_PROXY"});
+  p.noProxy = envAny({"no_proxy", "NO_PROXY"});
+  p.addSecretsOf(p.proxy);
+  return p;
+}
+
+// What one transfer has seen so far. Handlers' failures are kept here so
+// they reach the caller unchanged.
+struct Transfer {
+  const HttpHandlers* handlers = nullptr;
+  HttpStatus current;        // the status line of the response being read
+  bool headersDone = false;  // that response's header block has ended
+  bool hasLocation = false;  // that response names a redirect target
+  bool started = false;      // onResponse was called
+  std::optional<Error> handlerFailure;
+
+  bool isRedirect() const { return current.Code >= 300 && current.Code < 400 && hasLocation; }
+
+  // Tells the caller about the final response, once.
+  bool start() {
+    if (started) return true;
+    started = true;
+    if (handlers->onResponse) {
+      Status s = handlers->onResponse(current);
+      if (!s) {
+        handlerFailure = s.error();
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (startsWithIgnoringCase(line, "HTTP/")) {
+    // A new response begins (after a redirect, or a 1xx interim one).
+    t->current = {};
+    t->headersDone = false;
+    t->hasLocation = false;
+    std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      std::size_t sp2 = rest.find(' ');
+      std::string_view code = rest.substr(0, sp2);
+      int value = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + (c - '0');
+      }
+      t->current.Code = value;
+      if (sp2 != std::string_view::npos) t->current.Reason = std::string(rest.substr(sp2 + 1));
+    }
+  } else if (line.empty()) {
+    t->headersDone = true;
+  } else if (startsWithIgnoringCase(line, "location:")) {
+    t->hasLocation = true;
+  }
+  return size * count;
+}
+
+std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  // The bodies of redirects that are followed never get here, so the first
+  // piece of body belongs to the final response.
+  if (!t->start()) return CURL_WRITEFUNC_ERROR;
+  if (t->handlers->onBody) {
+    Status s = t->handlers->onBody(std::string_view(data, size * count));
+    if (!s) {
+      t->handlerFailure = s.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return size * count;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient() : proxy_(proxyFromEnvironment()) {
+    share_ = curl_share_init();
+    if (share_ == nullptr) std::abort();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlHttpClient::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlHttpClient::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+
+  ~CurlHttpClient() override { curl_share_cleanup(share_); }
+
+  HttpOutcome get(const std::string& url, const HttpHandlers& handlers) override {
+    HttpOutcome outcome;
+    Transfer t;
+    t.handlers = &handlers;
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+      outcome.Failure = fail(failureText(url, "out of memory"));
+      return outcome;
+    }
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    // Worker threads: no signals for DNS time-outs.
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Only gzip is offered; libcurl decodes it before the body reaches us.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
+    // Handed over explicitly, so libcurl's own reading of the environment
+    // (lower-case names only) never decides; "" means no proxy.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy_.proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy_.noProxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+
+    CURLcode rc = curl_easy_perform(easy);
+    long osErrno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    curl_easy_cleanup(easy);
+
+    if (rc == CURLE_OK) {
+      outcome.Responded = true;
+      outcome.Status = t.current;
+      // A final response without a body has not been announced yet.
+      if (!t.start()) outcome.Failure = *t.handlerFailure;
+      return outcome;
+    }
+    // Headers of a final response had arrived when the transfer failed.
+    outcome.Responded = t.started || (t.headersDone && !t.isRedirect());
+    if (outcome.Responded) outcome.Status = t.current;
+    if (t.handlerFailure) {
+      outcome.Failure = *t.handlerFailure;
+    } else {
+      std::string cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+      // libcurl words a failed connect generically; the system's reason
+      // ("Connection refused") tells the user more.
+      static constexpr std::string_view kGeneric = ": Couldn't connect to server";
+      if (rc == CURLE_COULDNT_CONNECT && osErrno != 0 && cause.ends_with(kGeneric)) {
+        cause.replace(cause.size() - kGeneric.size(), kGeneric.size(), ": " + std::string(std::strerror(static_cast<int>(osErrno))));
+      }
+      outcome.Failure = fail(failureText(url, cause));
+    }
+    return outcome;
+  }
+
+ private:
+  // `Get "<url>": <cause>`, with any user name or password taken out.
+  std::string failureText(const std::string& url, const std::string& cause) const {
+    Address a = splitUserInfo(url);
+    std::string text = "Get \"" + a.withoutUserInfo + "\": " + cause;
+    ProxySettings urlSecrets;
+    urlSecrets.addSecretsOf(url);
+    return proxy_.scrubbed(urlSecrets.scrubbed(text));
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+    static_cast<CurlHttpClient*>(userptr)->locks_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* userptr) {
+    static_cast<CurlHttpClient*>(userptr)->locks_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return i < kLocks ? i : 0;
+  }
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  ProxySettings proxy_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> locks_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> createHttpClient() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+  });
+  return std::make_unique<CurlHttpClient>();
+}
+
+}  // namespace quorvel::sync

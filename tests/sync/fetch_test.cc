@@ -1,0 +1,106 @@
+// Tests of the fetch stage against mod_server.py run as a child process.
+#include "sync/fetch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mod_server_process.h"
+#include "sync/mod_list.h"
+
+namespace quorvel::sync {
+namespace {
+
+using quorvel::testing::closedPort;
+using quorvel::testing::ModServerProcess;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kList = R"({"mods":[{"name":"a.jar","hash":"h1"},{"name":"b.jar","hash":"h2"}],"delete":{"old.jar":"h3"}})";
+
+void expectTheList(const Result<ModList>& got) {
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  ASSERT_EQ(got->Mods.size(), 2u);
+  EXPECT_EQ(got->Mods[0].Name, "a.jar");
+  EXPECT_EQ(got->Mods[1].Hash, "h2");
+  EXPECT_EQ(got->Delete, (std::map<std::string, std::string>{{"old.jar", "h3"}}));
+}
+
+TEST(FetchModList, ListFetchedAndParsed) {
+  ModServerProcess server({{"/list", {{"body", kList}}}});
+  auto client = createHttpClient();
+  expectTheList(fetchModList(*client, server.url()));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].Line, "GET /list HTTP/1.1");
+}
+
+TEST(FetchModList, GzipList) {
+  ModServerProcess server({{"/list", {{"body", kList}, {"gzip", true}}}});
+  auto client = createHttpClient();
+  expectTheList(fetchModList(*client, server.url()));
+  EXPECT_EQ(server.requests().at(0).header("Accept-Encoding"), "gzip");
+}
+
+TEST(FetchModList, StatusIsNotExamined) {
+  ModServerProcess server({{"/list", {{"status", 503}, {"body", kList}}}});
+  auto client = createHttpClient();
+  expectTheList(fetchModList(*client, server.url()));
+}
+
+TEST(FetchModList, NothingListening) {
+  auto client = createHttpClient();
+  std::string base = "http://127.0.0.1:" + std::to_string(closedPort());
+  auto got = fetchModList(*client, base);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message,
+              StartsWith("错误：无法从服务器获取 mod 列表 - Get \"" + base + "/list\": Failed to connect to 127.0.0.1 port"));
+  EXPECT_THAT(got.error().message, HasSubstr("Connection refused"));
+}
+
+TEST(FetchModList, ErrorPageFailsToParse) {
+  ModServerProcess server({{"/list",
+                            {{"status", 500},
+                             {"headers", {{"Content-Type", "text/html"}}},
+                             {"body", "<html><body><h1>500 Internal Server Error</h1></body></html>"}}}});
+  auto client = createHttpClient();
+  auto got = fetchModList(*client, server.url());
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message, StartsWith("错误：无法解析服务器响应 - parse error at line 1, column 1"));
+}
+
+TEST(FetchModList, Redirects) {
+  ModServerProcess server({
+      {"/list", {{"redirects", 9}, {"to", "/real-list"}}},
+      {"/real-list", {{"body", kList}}},
+  });
+  auto client = createHttpClient();
+  expectTheList(fetchModList(*client, server.url()));
+  EXPECT_EQ(server.requests().size(), 10u);
+
+  ModServerProcess tooMany({
+      {"/list", {{"redirects", 10}, {"to", "/real-list"}}},
+      {"/real-list", {{"body", kList}}},
+  });
+  auto got = fetchModList(*client, tooMany.url());
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message, StartsWith("错误：无法从服务器获取 mod 列表 - Get \"" + tooMany.url() + "/list\": "));
+  EXPECT_EQ(tooMany.requests().size(), 10u);
+}
+
+TEST(FetchModList, BodyCutOff) {
+  ModServerProcess server({{"/list", {{"body", kList}, {"cut_after", 20}}}});
+  auto client = createHttpClient();
+  auto got = fetchModList(*client, server.url());
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message, StartsWith("错误：无法读取服务器响应 - Get \"" + server.url() + "/list\": "));
+}
+
+TEST(FetchModList, BrokenGzip) {
+  ModServerProcess server({{"/list", {{"body", kList}, {"gzip_broken", true}}}});
+  auto client = createHttpClient();
+  auto got = fetchModList(*client, server.url());
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message, StartsWith("错误：无法读取服务器响应 - "));
+}
+
+}  // namespace
+}  // namespace quorvel::sync
