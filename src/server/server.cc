@@ -131,7 +131,9 @@ struct Publisher::Impl {
 
   void logRequest(const httplib::Request& req, const httplib::Response& res) {
     std::uint64_t bytes = streamCount.Streamed ? streamCount.Bytes : res.body.size();
-    note(req.remote_addr + ":" + std::to_string(req.remote_port) + " \"" + printable(req.method) + " " +
+    // A request the library refuses before routing is logged on this thread too.
+    streamCount = StreamCount{};
+    note(hostForUrl(req.remote_addr) + ":" + std::to_string(req.remote_port) + " \"" + printable(req.method) + " " +
          printable(req.target) + "\" " + std::to_string(res.status) + " " + std::to_string(bytes));
   }
 };
