@@ -64,10 +64,23 @@ struct Transfer {
   std::string tempPath;
   File temp;
   Sha256 sha;
+  std::string pending;  // bytes received but not yet written
   std::optional<Error> statusFailure;  // the final response was not a success
   std::optional<Error> createFailure;  // the temporary file could not be made
   std::optional<Error> writeFailure;   // a chunk could not be written
 };
+
+// Bodies arrive in small pieces; writing them in larger runs saves calls.
+constexpr std::size_t kWriteSize = 256 * 1024;
+
+Status flushPending(Transfer& t) {
+  if (auto written = writeAll(t.temp, t.pending); !written) {
+    t.writeFailure = written.error();
+    return written;
+  }
+  t.pending.clear();
+  return Ok{};
+}
 
 void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
   const std::string prefix = "下载队列 " + std::to_string(id) + "：错误：";
@@ -84,6 +97,7 @@ void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
   const std::string destination = joinPath(shared.modsFolder, mod.Name);
 
   Transfer t;
+  t.pending.reserve(kWriteSize + 64 * 1024);
   t.url = shared.baseUrl + downloadPath(mod.Name);
   HttpHandlers handlers;
   handlers.onResponse = [&](const HttpStatus& status) -> Status {
@@ -106,12 +120,10 @@ void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
       t.writeFailure = fail("GET " + t.url + ": body arrived before the response headers");
       return *t.writeFailure;
     }
-    if (auto written = writeAll(t.temp, chunk); !written) {
-      t.writeFailure = written.error();
-      return written;
-    }
     t.sha.update(chunk);
-    return Ok{};
+    t.pending.append(chunk);
+    if (t.pending.size() < kWriteSize) return Ok{};
+    return flushPending(t);
   };
 
   HttpOutcome outcome = shared.client.get(t.url, handlers);
@@ -135,6 +147,7 @@ void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
   if (t.writeFailure) return cannotSave(*t.writeFailure);
   if (outcome.Failure) return cannotSave(*outcome.Failure);
   if (!t.temp.isOpen()) return cannotSave(fail("GET " + t.url + ": the response headers were never handed over"));
+  if (auto flushed = flushPending(t); !flushed) return cannotSave(flushed.error());
   if (auto closed = closeFile(t.temp); !closed) return cannotSave(closed.error());
 
   std::string digest = digestText(t.sha.finish());
