@@ -133,7 +133,9 @@ struct Publisher::Impl {
     std::uint64_t bytes = streamCount.Streamed ? streamCount.Bytes : res.body.size();
     // A request the library refuses before routing is logged on this thread too.
     streamCount = StreamCount{};
-    note(hostForUrl(req.remote_addr) + ":" + std::to_string(req.remote_port) + " \"" + printable(req.method) + " " +
+    // The library fills in the peer only for requests it could parse.
+    std::string peer = req.remote_addr.empty() ? "-" : hostForUrl(req.remote_addr) + ":" + std::to_string(req.remote_port);
+    note(peer + " \"" + printable(req.method) + " " +
          printable(req.target) + "\" " + std::to_string(res.status) + " " + std::to_string(bytes));
   }
 };
