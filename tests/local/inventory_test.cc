@@ -13,7 +13,6 @@ namespace quorvel::local {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // SHA-256 of a few contents, from an independent tool.
