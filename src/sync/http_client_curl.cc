@@ -128,7 +128,12 @@ struct Transfer {
   bool started = false;      // onResponse was called
   std::optional<Error> handlerFailure;
 
-  bool isRedirect() const { return current.Code >= 300 && current.Code < 400 && hasLocation; }
+  // The header block that ended belongs to the final response: not an
+  // interim 1xx one, and not a redirect libcurl goes on to follow.
+  bool finalHeadersDone() const {
+    bool redirect = current.Code >= 300 && current.Code < 400 && hasLocation;
+    return headersDone && current.Code >= 200 && !redirect;
+  }
 
   // Tells the caller about the final response, once.
   bool start() {
@@ -261,7 +266,7 @@ class CurlHttpClient final : public HttpClient {
       return outcome;
     }
     // Headers of a final response had arrived when the transfer failed.
-    outcome.Responded = t.started || (t.headersDone && !t.isRedirect());
+    outcome.Responded = t.started || t.finalHeadersDone();
     if (outcome.Responded) outcome.Status = t.current;
     if (t.handlerFailure) {
       outcome.Failure = *t.handlerFailure;
