@@ -4,13 +4,19 @@
 #include "app/client.h"
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "app/dialogue.h"
 #include "common/file.h"
 #include "common/result.h"
+#include "local/inventory.h"
 #include "local/settings.h"
+#include "sync/download.h"
+#include "sync/fetch.h"
+#include "sync/http_client.h"
+#include "sync/reconcile.h"
 
 namespace quorvel::app {
 namespace {
@@ -80,6 +86,17 @@ std::optional<Config> laterRun(Console& console) {
   return *config;
 }
 
+// "[a b c]": the names separated by single spaces, unquoted.
+std::string listForm(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += names[i];
+  }
+  text += ']';
+  return text;
+}
+
 }  // namespace
 
 std::optional<Config> settleModsFolder(Console& console) {
@@ -90,12 +107,68 @@ std::optional<Config> settleModsFolder(Console& console) {
   return laterRun(console);
 }
 
+namespace {
+
+std::optional<ModList> fetchList(Console& console, sync::HttpClient& http, const std::string& baseUrl) {
+  auto list = sync::fetchModList(http, baseUrl);
+  if (!list) {
+    // The fetch already words its three failures as whole messages.
+    console.writeOut(list.error().message);
+    return std::nullopt;
+  }
+  return std::move(*list);
+}
+
+std::optional<local::Inventory> takeLocalInventory(Console& console, const Config& config) {
+  auto inventory = local::takeInventory(config.ModsFolder);
+  if (!inventory) {
+    printFatal(console, "无法计算文件的哈希值", inventory.error());
+    return std::nullopt;
+  }
+  return std::move(*inventory);
+}
+
+std::optional<std::vector<Mod>> reconcile(Console& console, const Config& config,
+                                          const ModList& modList, const local::Inventory& localMods) {
+  // Both sets come from the inventory taken before any removal.
+  const std::vector<std::string> modsToDelete = sync::decideRemovals(modList, localMods);
+  const std::vector<Mod> modsToDownload = sync::decideDownloads(modList, localMods);
+  if (!modsToDelete.empty()) {
+    console.writeOut("以下 mod 需要删除：" + listForm(modsToDelete) + "\n");
+    if (askConfirmation(console)) {
+      sync::removeMods(config.ModsFolder, modsToDelete, localMods, makeLogSink(console));
+    }
+  }
+  if (modsToDownload.empty()) {
+    if (modsToDelete.empty()) console.writeOut("所有 mod 都是最新的，无需更新。\n");
+    return std::nullopt;
+  }
+  console.writeOut("以下 mod 需要下载：\n");
+  for (const Mod& mod : modsToDownload) console.writeOut("  - " + mod.Name + "\n");
+  if (!askConfirmation(console)) return std::nullopt;
+  return modsToDownload;
+}
+
+void download(Console& console, sync::HttpClient& http, const std::string& baseUrl,
+              const Config& config, const std::vector<Mod>& modsToDownload) {
+  sync::runDownloadQueue(http, baseUrl, config.ModsFolder, modsToDownload, makeLogSink(console));
+  console.writeOut("所有 mod 已更新完毕。\n");
+}
+
+}  // namespace
+
 void runClient(Console& console, const std::string& baseUrl) {
-  std::optional<Config> config = settleModsFolder(console);
+  const std::optional<Config> config = settleModsFolder(console);
   if (!config) return;
-  // Fetching the list from baseUrl, the inventory, the reconciliation and
-  // the download follow here as their stages are built.
-  (void)baseUrl;
+  const std::unique_ptr<sync::HttpClient> http = sync::createHttpClient();
+  // The list comes first, so a wrong folder path shows only after the server answered.
+  const std::optional<ModList> modList = fetchList(console, *http, baseUrl);
+  if (!modList) return;
+  const std::optional<local::Inventory> localMods = takeLocalInventory(console, *config);
+  if (!localMods) return;
+  const std::optional<std::vector<Mod>> modsToDownload = reconcile(console, *config, *modList, *localMods);
+  if (!modsToDownload) return;
+  download(console, *http, baseUrl, *config, *modsToDownload);
 }
 
 }  // namespace quorvel::app
