@@ -1,0 +1,112 @@
+"""The real client against the real publisher: a folder brought in step,
+then found up to date; downloads redirected to another host also arrive."""
+
+import hashlib
+import os
+import queue
+import re
+import subprocess
+import threading
+import unittest
+import urllib.parse
+
+from harness import CLOSING, CONFIRM_PROMPT, Scenario
+from mod_server import ModServer
+
+READY = re.compile(r"正在监听 \S+:(\d+)")
+
+
+class Publisher:
+    """A quorvel-server child on 127.0.0.1, port chosen by the system."""
+
+    def __init__(self, *args):
+        binary = os.environ.get("QUORVEL_SERVER_BIN")
+        if not binary:
+            raise RuntimeError("QUORVEL_SERVER_BIN is not set (CTest sets it)")
+        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: lines.put(self.proc.stdout.readline()), daemon=True).start()
+        try:
+            line = lines.get(timeout=20).decode()
+        except queue.Empty:
+            self.stop()
+            raise AssertionError("quorvel-server gave no ready line")
+        match = READY.search(line)
+        if not match:
+            self.stop()
+            raise AssertionError(f"unexpected ready line {line!r}")
+        self.url = f"http://127.0.0.1:{match.group(1)}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=20)
+        self.proc.stdout.close()
+
+
+class RealServer(Scenario):
+    def setUp(self):
+        super().setUp()
+        self.write_file("published/core.jar", b"core 1.1" * 1000)
+        self.write_file("published/模组 地图.jar", b"maps 2.0" * 5000)
+        self.write_file("retired/extras.jar", b"extras 0.9")
+        self.write_file("client/mods/core.jar", b"core 1.0")
+        self.write_file("client/mods/extras.jar", b"extras 0.9")
+        self.write_file("client/mods/mine.jar", b"the player's own")
+        self.client = self.workdir / "client"
+
+    def start(self, *extra):
+        server = Publisher(*extra, "--retired", str(self.workdir / "retired"),
+                           str(self.workdir / "published"))
+        self.addCleanup(server.stop)
+        return server
+
+    def run_in_client(self, stdin, url):
+        # The first run asks for the folder; the harness runs in workdir, so
+        # run the client from the client directory through a settings file.
+        (self.client / "Quorvel配置文件.json").write_bytes(b'{"mods_folder":"mods"}')
+        command = [os.environ["QUORVEL_CLIENT_AT_BIN"], url]
+        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        return subprocess.run(command, input=stdin, cwd=self.client, env=env,
+                              capture_output=True, timeout=60)
+
+    def assertInStep(self):
+        mods = self.client / "mods"
+        self.assertEqual(sorted(p.name for p in mods.iterdir()),
+                         ["core.jar", "mine.jar", "模组 地图.jar"])
+        for name in ("core.jar", "模组 地图.jar"):
+            self.assertEqual((mods / name).read_bytes(),
+                             (self.workdir / "published" / name).read_bytes())
+        self.assertEqual((mods / "mine.jar").read_bytes(), b"the player's own")
+
+    def test_a_folder_is_brought_in_step_and_then_up_to_date(self):
+        server = self.start()
+        run = self.run_in_client(b"y\ny\n\n", server.url)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout,
+                         "以下 mod 需要删除：[extras.jar]\n".encode() + CONFIRM_PROMPT
+                         + "以下 mod 需要下载：\n  - core.jar\n  - 模组 地图.jar\n".encode()
+                         + CONFIRM_PROMPT + "所有 mod 已更新完毕。\n".encode() + CLOSING)
+        self.assertIn("下载完成：模组 地图.jar".encode(), run.stderr)
+        self.assertInStep()
+        again = self.run_in_client(b"\n", server.url)
+        self.assertEqual(again.stdout, "所有 mod 都是最新的，无需更新。\n".encode() + CLOSING)
+
+    def test_downloads_follow_the_redirect_to_another_host(self):
+        files = {name: (self.workdir / "published" / name).read_bytes()
+                 for name in ("core.jar", "模组 地图.jar")}
+        with ModServer() as static_host:
+            for name, data in files.items():
+                static_host.set_route("/files/" + urllib.parse.quote_plus(name), body=data)
+            server = self.start("--redirect-base", static_host.url + "/files/")
+            run = self.run_in_client(b"y\ny\n\n", server.url)
+            fetched = sorted(r.target for r in static_host.requests())
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(fetched, ["/files/%E6%A8%A1%E7%BB%84+%E5%9C%B0%E5%9B%BE.jar",
+                                   "/files/core.jar"])
+        self.assertInStep()
+
+
+if __name__ == "__main__":
+    unittest.main()
