@@ -26,6 +26,7 @@ constexpr long kConnectTimeoutSeconds = 30;
 // hold one at a time, with room to spare. libcurl's default for a single easy
 // transfer is far lower and would close connections the others could reuse.
 constexpr long kMaxCachedConnections = 32;
+constexpr long kReceiveBufferSize = 256 * 1024;
 
 // The first non-empty value among the names, in the order given.
 std::string envAny(std::initializer_list<const char*> names) {
@@ -244,6 +245,8 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
+    // Mod files run to hundreds of MiB: fewer, larger reads from the socket.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     // Handed over explicitly, so libcurl's own reading of the environment
     // (lower-case names only) never decides; "" means no proxy.
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy_.proxy.c_str());
