@@ -28,6 +28,19 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxCachedConnections = 32;
 constexpr long kReceiveBufferSize = 256 * 1024;
 
+// libcurl adds how long it tried ("... port 25555 after 3 ms: ..."); the
+// number changes from run to run and tells the user nothing.
+std::string withoutElapsedTime(std::string cause) {
+  static constexpr std::string_view kAfter = " after ";
+  for (std::size_t at = cause.find(kAfter); at != std::string::npos; at = cause.find(kAfter, at + 1)) {
+    std::size_t digits = at + kAfter.size();
+    std::size_t end = digits;
+    while (end < cause.size() && cause[end] >= '0' && cause[end] <= '9') ++end;
+    if (end > digits && cause.compare(end, 3, " ms") == 0) cause.erase(at, end + 3 - at);
+  }
+  return cause;
+}
+
 // The first non-empty value among the names, in the order given.
 std::string envAny(std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -281,7 +294,7 @@ class CurlHttpClient final : public HttpClient {
       if (rc == CURLE_COULDNT_CONNECT && osErrno != 0 && cause.ends_with(kGeneric)) {
         cause.replace(cause.size() - kGeneric.size(), kGeneric.size(), ": " + std::string(std::strerror(static_cast<int>(osErrno))));
       }
-      outcome.Failure = fail(failureText(url, cause));
+      outcome.Failure = fail(failureText(url, withoutElapsedTime(cause)));
     }
     return outcome;
   }

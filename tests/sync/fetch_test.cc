@@ -51,9 +51,10 @@ TEST(FetchModList, NothingListening) {
   std::string base = "http://127.0.0.1:" + std::to_string(closedPort());
   auto got = fetchModList(*client, base);
   ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error().message,
-              StartsWith("错误：无法从服务器获取 mod 列表 - Get \"" + base + "/list\": Failed to connect to 127.0.0.1 port"));
-  EXPECT_THAT(got.error().message, HasSubstr("Connection refused"));
+  // The same every time: no elapsed milliseconds in the text.
+  EXPECT_EQ(got.error().message, "错误：无法从服务器获取 mod 列表 - Get \"" + base +
+                                     "/list\": Failed to connect to 127.0.0.1 port " +
+                                     base.substr(base.rfind(':') + 1) + ": Connection refused");
 }
 
 TEST(FetchModList, ErrorPageFailsToParse) {
