@@ -20,12 +20,13 @@ import hashlib
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
+
+from bench_support import (CURL_PARALLEL, built_program, env_without_proxy, load_average, nginx_version,
+                           start_nginx, stop, write_curl_config)
 
 MIB = 1 << 20
 FILE_COUNT = 100
@@ -33,49 +34,7 @@ FILE_SIZE = 10 * MIB
 BIG_SIZE = 1024 * MIB
 ROUNDS = 5
 
-NGINX_CONF = """\
-daemon off;
-master_process on;
-user root;
-worker_processes 2;
-pid {work}/nginx.pid;
-error_log {work}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-  access_log off;
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  client_body_temp_path {work}/tmp/body;
-  proxy_temp_path {work}/tmp/proxy;
-  server {{
-    listen 127.0.0.1:{port};
-    root {work}/www;
-    location = /list {{ default_type application/json; try_files /list.json =404; }}
-    location = /download {{ try_files /files/$arg_file =404; }}
-  }}
-}}
-"""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, proc, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError("nginx ended at start, status %d" % proc.returncode)
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nginx did not listen on port %d" % port)
+LIST_LOCATION = "location = /list { default_type application/json; try_files /list.json =404; }"
 
 
 def write_random_file(path, size, piece=16 * MIB):
@@ -135,37 +94,23 @@ def check_folder(folder, expected):
 
 
 def curl_argv(base, names, folder, config_path):
-    with open(config_path, "w") as f:
-        for name in names:
-            f.write('url = "%s/download?file=%s"\n' % (base, name))
-            f.write('output = "%s"\n' % os.path.join(folder, name))
-    return ["curl", "--parallel", "--parallel-max", "10", "--silent", "--show-error", "--fail", "--config",
-            config_path]
+    write_curl_config(config_path, base, [(name, os.path.join(folder, name)) for name in names])
+    return CURL_PARALLEL + ["--fail", "--config", config_path]
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    client = os.path.abspath(os.path.join(build, "download_bench_client"))
-    if not os.access(client, os.X_OK):
-        sys.exit("%s not found: build the download_bench_client target first" % client)
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    client = built_program("download_bench_client")
+    env = env_without_proxy()
 
     work = tempfile.mkdtemp(prefix="quorvel-bench-")
-    nginx = None
+    procs = []
     try:
         www = os.path.join(work, "www")
         files = os.path.join(www, "files")
         os.makedirs(files)
-        os.makedirs(os.path.join(work, "tmp"))
-        port = free_port()
-        conf = os.path.join(work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(work=work, port=port))
-        nginx = subprocess.Popen(["nginx", "-p", work + "/", "-c", conf, "-e", os.path.join(work, "error.log")],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_for_port(port, nginx)
-        base = "http://127.0.0.1:%d" % port
-        version = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
+        nginx, base = start_nginx(work, www, [LIST_LOCATION])
+        procs.append(nginx)
+        version = nginx_version()
 
         print("generating %d files of %d MiB ..." % (FILE_COUNT, FILE_SIZE // MIB), flush=True)
         mods = []
@@ -180,7 +125,7 @@ def main():
         curl_dir = os.path.join(work, "curl")
         ours_times, ours_walls, curl_times = [], [], []
         print("%s on %s, %d rounds, load average %s" %
-              (version, base, ROUNDS, " ".join("%.2f" % x for x in os.getloadavg())), flush=True)
+              (version, base, ROUNDS, load_average()), flush=True)
         def ours():
             fresh_folder(ours_dir)
             os.sync()
@@ -239,13 +184,7 @@ def main():
         print("1 GiB file: download stage %.3f s, client peak resident memory %.1f MiB (goal < 64 MiB); "
               "curl %.3f s, %.1f MiB" % (big_stage, rss / 1024, cwall, crss / 1024), flush=True)
     finally:
-        if nginx is not None:
-            nginx.terminate()
-            try:
-                nginx.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                nginx.kill()
-                nginx.wait()
+        stop(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -1,0 +1,120 @@
+"""What the benchmarks beside this file share: the program under test from the
+build folder, an nginx child of their own on 127.0.0.1, curl --parallel, and
+stopping their children. Python standard library only.
+"""
+
+import os
+import socket
+import subprocess
+import sys
+import time
+
+# nginx as a child with its own configuration, prefix and pid file in `work`,
+# serving /download?file=NAME from {root}/files; {locations} adds more.
+NGINX_CONF = """\
+daemon off;
+master_process on;
+user root;
+worker_processes 2;
+pid {work}/nginx.pid;
+error_log {work}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path {work}/tmp/body;
+  proxy_temp_path {work}/tmp/proxy;
+  server {{
+    listen 127.0.0.1:{port};
+    root {root};
+{locations}    location = /download {{ try_files /files/$arg_file =404; }}
+  }}
+}}
+"""
+
+# Ten transfers at a time, quiet but for errors; callers add the rest.
+CURL_PARALLEL = ["curl", "--parallel", "--parallel-max", "10", "--silent", "--show-error"]
+
+
+def built_program(name):
+    """The absolute path of `name` in the build folder given as the first
+    argument (default: build); ends the benchmark when it is not built."""
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    path = os.path.abspath(os.path.join(build, name))
+    if not os.access(path, os.X_OK):
+        sys.exit("%s not found: build the %s target first" % (path, name))
+    return path
+
+
+def env_without_proxy():
+    # Loopback transfers must not go through a proxy from the environment.
+    return {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+
+
+def load_average():
+    return " ".join("%.2f" % x for x in os.getloadavg())
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, what, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("%s ended at start, status %d" % (what, proc.returncode))
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("%s did not listen on port %d" % (what, port))
+
+
+def start_nginx(work, root, locations=()):
+    """Starts nginx on a free port; returns (process, base URL). `locations`
+    are extra location lines for the server block."""
+    os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
+    port = free_port()
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(work=work, port=port, root=root,
+                                  locations="".join("    %s\n" % l for l in locations)))
+    proc = subprocess.Popen(["nginx", "-p", work + "/", "-c", conf, "-e", os.path.join(work, "error.log")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_port(port, proc, "nginx")
+    except BaseException:
+        stop([proc])
+        raise
+    return proc, "http://127.0.0.1:%d" % port
+
+
+def nginx_version():
+    return subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
+
+
+def write_curl_config(path, base, outputs):
+    """A curl --config file fetching /download?file=NAME to OUTPUT for each
+    (NAME, OUTPUT) in `outputs`."""
+    with open(path, "w") as f:
+        for name, output in outputs:
+            f.write('url = "%s/download?file=%s"\noutput = "%s"\n' % (base, name, output))
+
+
+def stop(procs, seconds=10):
+    """Ends each child still running: SIGTERM, then SIGKILL after `seconds`."""
+    for p in procs:
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=seconds)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
