@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "common/file.h"
+#include "common/posix_error.h"
 
 namespace quorvel {
-namespace {
 
 Error posixError(std::string_view op, const std::string& path, int err) {
   std::string message(op);
@@ -22,6 +22,8 @@ Error posixError(std::string_view op, const std::string& path, int err) {
   message += std::strerror(err);
   return Error{std::move(message)};
 }
+
+namespace {
 
 int fd(const File& file) { return static_cast<int>(file.native()); }
 

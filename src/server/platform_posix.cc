@@ -10,22 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
+#include "common/posix_error.h"
 #include "server/platform.h"
 
 namespace quorvel::server {
 namespace {
-
-Error posixError(std::string_view op, const std::string& path, int err) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += std::strerror(err);
-  return Error{std::move(message)};
-}
 
 FileStamp toStamp(const struct stat& st) {
   FileStamp s;
