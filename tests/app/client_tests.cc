@@ -2,13 +2,11 @@
 #include "app/client.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "fake_console.h"
+#include "support/scratch_dir.h"
 
 namespace quorvel::app {
 namespace {
@@ -19,33 +17,9 @@ using testing::FakeConsole;
 const char* const kSettings = "Quorvel配置文件.json";
 
 // Runs each test inside a fresh directory and returns to where it was.
-class SettleTest : public ::testing::Test {
+class SettleTest : public test_support::ScratchDirTest {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    char pattern[] = "/tmp/quorvel-client-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
-
-  static std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-  }
-  static void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-
- private:
-  fs::path previous_;
-  fs::path dir_;
+  SettleTest() : ScratchDirTest("quorvel-client", Enter::Yes) {}
 };
 
 TEST_F(SettleTest, FirstRunListsAsksAgainOnBadNumbersAndWritesTheChoice) {

@@ -1,11 +1,12 @@
 #include "local/settings.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <vector>
+
+#include "support/scratch_dir.h"
 
 namespace quorvel::local {
 namespace {
@@ -84,21 +85,9 @@ TEST(ParseConfig, ReadRules) {
 }
 
 // A scratch directory, entered for the test's duration.
-class FolderSearch : public ::testing::Test {
+class FolderSearch : public test_support::ScratchDirTest {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    char pattern[] = "/tmp/quorvel-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
-  fs::path previous_;
-  fs::path dir_;
+  FolderSearch() : ScratchDirTest("quorvel-settings", Enter::Yes) {}
 };
 
 TEST_F(FolderSearch, WalkOrderExactNameNoLinks) {

@@ -19,13 +19,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/names.h"
 #include "common/sha256.h"
+#include "support/scratch_dir.h"
 #include "sync/mod_list.h"
 
 namespace quorvel::sync {
@@ -223,16 +223,17 @@ std::string anyWorker(const std::string& line) {
   return out;
 }
 
-class DownloadQueueTest : public ::testing::Test {
+// The mods folder is "mods" in the scratch directory, so that tests can put
+// things beside it.
+class DownloadQueueTest : public test_support::ScratchDirTest {
  protected:
+  DownloadQueueTest() : ScratchDirTest("quorvel-queue") {}
   void SetUp() override {
-    char pattern[] = "/tmp/quorvel-queue-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(ScratchDirTest::SetUp());
+    root_ = scratch();
     mods_ = root_ + "/mods";
     fs::create_directory(mods_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::vector<std::string> run(const std::vector<Mod>& mods, const std::string& folder) {
     runDownloadQueue(client_, kBase, folder, mods, log_.sink());
@@ -244,15 +245,6 @@ class DownloadQueueTest : public ::testing::Test {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
     return names;
-  }
-  static std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  static void write(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
   }
   // Descriptors of this process that refer to anything below `folder`.
   static std::vector<std::string> openFilesUnder(const std::string& folder) {
@@ -306,7 +298,7 @@ TEST_F(DownloadQueueTest, ThreeItemsAreQueuedInOrderAndEachFinishesOnce) {
   EXPECT_EQ(requested.size(), 3u);
 
   EXPECT_EQ(entries(mods_), (std::set<std::string>{"a.jar", "My Mod-1.2.jar", "模组.jar"}));
-  for (const auto& [name, body] : files) EXPECT_TRUE(contents(mods_ + "/" + name) == body) << name;
+  for (const auto& [name, body] : files) EXPECT_TRUE(readFile(mods_ + "/" + name) == body) << name;
   EXPECT_EQ(openFilesUnder(mods_), std::vector<std::string>{});
 }
 
@@ -423,15 +415,15 @@ TEST_F(DownloadQueueTest, FailedDownloadLeavesEarlierFileAndNoTemporaryFile) {
     SCOPED_TRACE(c.what);
     fs::remove_all(mods_);
     fs::create_directory(mods_);
-    write(mods_ + "/a.jar", earlier);
-    write(mods_ + "/keep.jar", "keep");
+    writeFile(mods_ + "/a.jar", earlier);
+    writeFile(mods_ + "/keep.jar", "keep");
     FakeHttpClient client;
     client.serve("a.jar", c.reply);
     Log log;
     runDownloadQueue(client, kBase, mods_, {Mod{"a.jar", sha256Text(wanted)}}, log.sink());
 
     EXPECT_EQ(anyWorker(workerLineOfOne(log.lines(), "a.jar")), c.line);
-    EXPECT_EQ(contents(mods_ + "/a.jar"), earlier);
+    EXPECT_EQ(readFile(mods_ + "/a.jar"), earlier);
     EXPECT_EQ(entries(mods_), (std::set<std::string>{"a.jar", "keep.jar"}));
     EXPECT_EQ(openFilesUnder(mods_), std::vector<std::string>{});
   }
@@ -439,14 +431,14 @@ TEST_F(DownloadQueueTest, FailedDownloadLeavesEarlierFileAndNoTemporaryFile) {
 
 TEST_F(DownloadQueueTest, SuccessReplacesEarlierFileAndHandlesEmptyBody) {
   const std::string body = patterned(50 * 1024, 'n');
-  write(mods_ + "/a.jar", "old");
+  writeFile(mods_ + "/a.jar", "old");
   client_.serve("a.jar", okReply(body, 1000));
   client_.serve("empty.jar", okReply(""));
   auto lines = run({Mod{"a.jar", sha256Text(body)}, Mod{"empty.jar", sha256Text("")}});
 
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载完成：a.jar"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载完成：empty.jar"), 1);
-  EXPECT_TRUE(contents(mods_ + "/a.jar") == body);
+  EXPECT_TRUE(readFile(mods_ + "/a.jar") == body);
   EXPECT_TRUE(fs::is_regular_file(mods_ + "/empty.jar"));
   EXPECT_EQ(fs::file_size(mods_ + "/empty.jar"), 0u);
   EXPECT_EQ(entries(mods_), (std::set<std::string>{"a.jar", "empty.jar"}));
@@ -455,7 +447,7 @@ TEST_F(DownloadQueueTest, SuccessReplacesEarlierFileAndHandlesEmptyBody) {
 TEST_F(DownloadQueueTest, LinkAtDestinationIsReplacedAndItsTargetUntouched) {
   const std::string outside = root_ + "/outside";
   fs::create_directory(outside);
-  write(outside + "/target.jar", "outside contents");
+  writeFile(outside + "/target.jar", "outside contents");
   fs::create_symlink(outside + "/target.jar", mods_ + "/a.jar");
   const std::string body = patterned(64 * 1024, 'l');
   client_.serve("a.jar", okReply(body));
@@ -465,8 +457,8 @@ TEST_F(DownloadQueueTest, LinkAtDestinationIsReplacedAndItsTargetUntouched) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载完成：a.jar"), 1);
   EXPECT_FALSE(fs::is_symlink(mods_ + "/a.jar"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mods_ + "/a.jar")));
-  EXPECT_TRUE(contents(mods_ + "/a.jar") == body);
-  EXPECT_EQ(contents(outside + "/target.jar"), "outside contents");
+  EXPECT_TRUE(readFile(mods_ + "/a.jar") == body);
+  EXPECT_EQ(readFile(outside + "/target.jar"), "outside contents");
   EXPECT_EQ(entries(outside), std::set<std::string>{"target.jar"});
   EXPECT_EQ(entries(mods_), std::set<std::string>{"a.jar"});
 }
@@ -499,7 +491,7 @@ TEST_F(DownloadQueueTest, NamesThatAreNotPlainFileNamesAreRefusedUnfetched) {
 TEST_F(DownloadQueueTest, NameListedTwiceUsesTwoTemporaryFilesAndEndsWithOneFile) {
   const std::string body = patterned(300 * 1024, 't');
   client_.serve("a.jar", okReply(body));
-  write(mods_ + "/a.jar", "earlier");
+  writeFile(mods_ + "/a.jar", "earlier");
   // Both downloads stop after their first chunk until the other has got
   // there too; the second to arrive looks at the folder while both are held.
   Gate midway(2);
@@ -525,7 +517,7 @@ TEST_F(DownloadQueueTest, NameListedTwiceUsesTwoTemporaryFilesAndEndsWithOneFile
   }
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载完成：a.jar"), 2);
   EXPECT_EQ(entries(mods_), std::set<std::string>{"a.jar"});
-  EXPECT_TRUE(contents(mods_ + "/a.jar") == body);
+  EXPECT_TRUE(readFile(mods_ + "/a.jar") == body);
 }
 
 TEST_F(DownloadQueueTest, TemporaryNameNeverEndsInTheModsOwnExtension) {
@@ -565,7 +557,7 @@ TEST_F(DownloadQueueTest, MissingModsFolderFailsEveryItemAtCreation) {
 
 TEST_F(DownloadQueueTest, DirectoryAtDestinationIsLeftAndTemporaryFileRemoved) {
   fs::create_directory(mods_ + "/a.jar");
-  write(mods_ + "/a.jar/inside", "x");
+  writeFile(mods_ + "/a.jar/inside", "x");
   client_.serve("a.jar", okReply("new"));
 
   auto lines = run({Mod{"a.jar", sha256Text("new")}});
@@ -581,7 +573,7 @@ TEST_F(DownloadQueueTest, DirectoryAtDestinationIsLeftAndTemporaryFileRemoved) {
 // limit is set in a child process so that the test process keeps its own.
 TEST_F(DownloadQueueTest, WriteErrorLeavesEarlierFileAndNoTemporaryFile) {
   const std::string earlier = "earlier";
-  write(mods_ + "/a.jar", earlier);
+  writeFile(mods_ + "/a.jar", earlier);
   const std::string body = patterned(512 * 1024, 'e');
   client_.serve("a.jar", okReply(body));
   const std::string logPath = root_ + "/child.log";
@@ -609,7 +601,7 @@ TEST_F(DownloadQueueTest, WriteErrorLeavesEarlierFileAndNoTemporaryFile) {
   std::string shown = anyWorker(workerLineOfOne(lines, "a.jar"));
   EXPECT_EQ(shown.rfind("下载队列 #：错误：无法保存 mod 文件 a.jar - write " + mods_ + "/.", 0), 0u) << shown;
   EXPECT_TRUE(shown.ends_with(": File too large")) << shown;
-  EXPECT_EQ(contents(mods_ + "/a.jar"), earlier);
+  EXPECT_EQ(readFile(mods_ + "/a.jar"), earlier);
   EXPECT_EQ(entries(mods_), std::set<std::string>{"a.jar"});
 }
 

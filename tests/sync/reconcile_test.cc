@@ -3,16 +3,15 @@
 #include "sync/reconcile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/sha256.h"
 #include "local/inventory.h"
+#include "support/scratch_dir.h"
 
 namespace quorvel::sync {
 namespace {
@@ -79,18 +78,18 @@ TEST(Reconcile, SameNameInDeleteAndMods) {
   EXPECT_TRUE(decideRemovals(otherDigest, local).empty());
 }
 
-class RemoveModsTest : public ::testing::Test {
+// The mods folder is the scratch directory itself.
+class RemoveModsTest : public test_support::ScratchDirTest {
  protected:
+  RemoveModsTest() : ScratchDirTest("quorvel-remove") {}
   void SetUp() override {
-    char pattern[] = "/tmp/quorvel-remove-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    mods_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(ScratchDirTest::SetUp());
+    mods_ = scratch();
   }
-  void TearDown() override { fs::remove_all(mods_); }
 
   void write(const std::string& relative, const std::string& bytes) {
     fs::create_directories(fs::path(mods_ + "/" + relative).parent_path());
-    std::ofstream(mods_ + "/" + relative, std::ios::binary) << bytes;
+    writeFile(mods_ + "/" + relative, bytes);
   }
   LogSink sink() {
     return [this](const std::string& message) {
