@@ -11,7 +11,9 @@ Result<Inventory> takeInventory(const std::string& modsFolder) {
     if (entry.IsDirectory) return Ok{};
     auto hash = digestFile(entry.Path);
     if (!hash) return hash.error();
-    inventory[entry.Name] = LocalFile{std::move(*hash), entry.Depth == 1};
+    LocalFile& file = inventory[entry.Name];
+    if (entry.Depth == 1) file.DirectHash = *hash;
+    file.Hash = std::move(*hash);
     return Ok{};
   });
   if (!walked) return walked.error();

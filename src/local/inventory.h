@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -12,8 +13,10 @@
 namespace quorvel::local {
 
 struct LocalFile {
-  std::string Hash;          // digest text
-  bool InModsFolder = false; // the file lies directly inside the mods folder
+  std::string Hash;  // digest text of the copy visited last
+  // Digest text of the file of this name directly inside the mods folder,
+  // when there is one: the only copy a removal may touch.
+  std::optional<std::string> DirectHash;
 };
 
 // A file's base name -> what was found under that name; when several files

@@ -26,15 +26,24 @@ std::vector<Mod> decideDownloads(const ModList& list, const local::Inventory& lo
 void removeMods(const std::string& modsFolder, const std::vector<std::string>& modsToDelete,
                 const local::Inventory& localMods, const LogSink& log) {
   for (const auto& name : modsToDelete) {
+    const std::string path = joinPath(modsFolder, name);
+    // Only the file directly inside the folder is ever removed, and only when
+    // it holds the very contents the list names; the digest that matched may
+    // belong to a same-named copy in a subfolder.
     auto found = localMods.find(name);
-    // The digest that matched belongs to a copy in a subfolder; the file of
-    // that name directly inside the folder (if any) holds other contents.
-    if (found == localMods.end() || !found->second.InModsFolder) {
-      log("错误：无法删除 mod " + name + " - the copy whose digest matched lies in a subfolder of " +
-          modsFolder + ", so " + joinPath(modsFolder, name) + " was left alone");
+    if (found == localMods.end()) continue;
+    const local::LocalFile& file = found->second;
+    if (!file.DirectHash) {
+      log("错误：无法删除 mod " + name + " - " + path +
+          " does not exist; the copy whose digest matched lies in a subfolder");
       continue;
     }
-    if (auto removed = removePath(joinPath(modsFolder, name)); !removed) {
+    if (*file.DirectHash != file.Hash) {
+      log("错误：无法删除 mod " + name + " - " + path +
+          " holds other contents than the version to remove; the copy whose digest matched lies in a subfolder");
+      continue;
+    }
+    if (auto removed = removePath(path); !removed) {
       log("错误：无法删除 mod " + name + " - " + removed.error().message);
       continue;
     }

@@ -63,7 +63,7 @@ TEST_F(InventoryTest, KnownDigestsAcrossChunkBoundaries) {
   EXPECT_EQ(got->at("empty.jar").Hash, kEmpty);
   EXPECT_EQ(got->at("one-chunk.jar").Hash, kOneChunk);
   EXPECT_EQ(got->at("two-chunks-and-three.jar").Hash, kTwoChunksAndThree);
-  for (const auto& [name, file] : *got) EXPECT_TRUE(file.InModsFolder) << name;
+  for (const auto& [name, file] : *got) EXPECT_EQ(file.DirectHash, file.Hash) << name;
 }
 
 TEST_F(InventoryTest, SameNameInASubfolderIsVisitedLaterAndWins) {
@@ -75,11 +75,11 @@ TEST_F(InventoryTest, SameNameInASubfolderIsVisitedLaterAndWins) {
   ASSERT_TRUE(got.ok()) << got.error().message;
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ(got->at("a.jar").Hash, kInner);
-  EXPECT_FALSE(got->at("a.jar").InModsFolder);
+  EXPECT_EQ(got->at("a.jar").DirectHash, kOuter) << "the copy directly inside is remembered";
   EXPECT_EQ(got->at("only-deep.jar").Hash, kAbc);
-  EXPECT_FALSE(got->at("only-deep.jar").InModsFolder);
+  EXPECT_EQ(got->at("only-deep.jar").DirectHash, std::nullopt);
   EXPECT_EQ(got->at("z.jar").Hash, kOuter);
-  EXPECT_TRUE(got->at("z.jar").InModsFolder);
+  EXPECT_EQ(got->at("z.jar").DirectHash, kOuter);
   EXPECT_EQ(got->count("sub"), 0u) << "directories give no entry";
 }
 

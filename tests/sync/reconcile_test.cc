@@ -30,7 +30,7 @@ std::string sha256Text(std::string_view bytes) {
 
 local::Inventory inventory(std::initializer_list<std::pair<std::string, std::string>> files) {
   local::Inventory inv;
-  for (const auto& [name, hash] : files) inv[name] = local::LocalFile{hash, true};
+  for (const auto& [name, hash] : files) inv[name] = local::LocalFile{hash, hash};
   return inv;
 }
 
@@ -147,6 +147,23 @@ TEST_F(RemoveModsTest, MatchingCopyInSubfolderRemovesNothing) {
     EXPECT_EQ(fs::exists(mods_ + "/a.jar"), c.topLevelCopy);
     EXPECT_TRUE(fs::exists(mods_ + "/sub/a.jar"));
   }
+}
+
+// When the file directly inside the folder holds the retired contents too,
+// it is the one named for removal, whatever a subfolder holds.
+TEST_F(RemoveModsTest, MatchingFileBesideAMatchingSubfolderCopyIsRemoved) {
+  write("a.jar", "retired");
+  write("sub/a.jar", "retired");
+  ModList list;
+  list.Delete = {{"a.jar", sha256Text("retired")}};
+  auto local = local::takeInventory(mods_);
+  ASSERT_TRUE(local.ok()) << local.error().message;
+
+  removeMods(mods_, decideRemovals(list, *local), *local, sink());
+
+  EXPECT_EQ(lines_, std::vector<std::string>{"已删除 mod：a.jar"});
+  EXPECT_FALSE(fs::exists(mods_ + "/a.jar"));
+  EXPECT_TRUE(fs::exists(mods_ + "/sub/a.jar"));
 }
 
 TEST_F(RemoveModsTest, FailedRemovalIsLoggedAndTheNextNameStillRemoved) {
