@@ -202,6 +202,8 @@ class ListReader : public nlohmann::json_sax<json> {
 }  // namespace
 
 Result<ModList> parseModList(std::string_view body) {
+  // The library would skip a UTF-8 byte-order mark by itself; it is not JSON.
+  if (body.starts_with("\xEF\xBB\xBF")) return fail("invalid character: UTF-8 byte-order mark at the start");
   ListReader reader;
   bool ok = false;
   try {

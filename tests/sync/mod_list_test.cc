@@ -116,6 +116,7 @@ TEST(ParseModList, RejectedDocuments) {
       {"trailing text", R"({"mods":[]} x)", "expected end of input"},
       {"a second value", "{}{}", "expected end of input"},
       {"empty body", "", "unexpected end of input"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "byte-order mark"},
       {"cut off", R"({"mods":[{"name":"a")", "unexpected end of input"},
       {"HTML error page", "<html><body><h1>500 Internal Server Error</h1></body></html>",
        "syntax error while parsing value"},
