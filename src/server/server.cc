@@ -18,6 +18,21 @@
 namespace quorvel::server {
 namespace {
 
+// The name as one segment of a URL path, for a static host: the query form's
+// escaping, except that a space is %20 (a "+" in a path is a plus sign). The
+// query form writes a real "+" as %2B, so every "+" in it stands for a space.
+std::string escapedPathSegment(std::string_view name) {
+  std::string escaped;
+  for (char c : sync::escapedModName(name)) {
+    if (c == '+') {
+      escaped += "%20";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
 // Download bodies are read and sent in pieces of this size.
 constexpr std::size_t kSendChunk = 256 * 1024;
 
@@ -101,7 +116,7 @@ struct Publisher::Impl {
     std::string name = req.get_param_value("file");
     if (!isPlainFileName(name)) return;
     if (!options.RedirectBase.empty()) {
-      res.set_redirect(options.RedirectBase + sync::escapedModName(name), 302);
+      res.set_redirect(options.RedirectBase + escapedPathSegment(name), 302);
       return;
     }
     auto opened = openRegularFile(joinPath(options.Folder, name));

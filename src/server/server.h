@@ -15,9 +15,9 @@
 
 namespace quorvel::server {
 
-// Enough threads for a client's ten parallel downloads and then some; each
+// Enough threads for a dozen players downloading ten files at once; each
 // kept-alive connection holds one thread while it lasts.
-inline constexpr int kServerThreads = 32;
+inline constexpr int kServerThreads = 128;
 
 class Publisher {
  public:

@@ -98,12 +98,12 @@ class RealServer(Scenario):
                  for name in ("core.jar", "模组 地图.jar")}
         with ModServer() as static_host:
             for name, data in files.items():
-                static_host.set_route("/files/" + urllib.parse.quote_plus(name), body=data)
+                static_host.set_route("/files/" + urllib.parse.quote(name, safe=""), body=data)
             server = self.start("--redirect-base", static_host.url + "/files/")
             run = self.run_in_client(b"y\ny\n\n", server.url)
             fetched = sorted(r.target for r in static_host.requests())
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(fetched, ["/files/%E6%A8%A1%E7%BB%84+%E5%9C%B0%E5%9B%BE.jar",
+        self.assertEqual(fetched, ["/files/%E6%A8%A1%E7%BB%84%20%E5%9C%B0%E5%9B%BE.jar",
                                    "/files/core.jar"])
         self.assertInStep()
 

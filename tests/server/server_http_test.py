@@ -245,7 +245,8 @@ class ServerTest(unittest.TestCase):
     def test_redirect_mode_answers_302_with_escaped_name(self):
         server = self.start("--redirect-base", "https://cdn.example/mods/")
         for escaped_in, location in [
-                ("My+Mod-1.2.jar", "https://cdn.example/mods/My+Mod-1.2.jar"),
+                # A path, unlike a query, takes a space as %20.
+                ("My+Mod-1.2.jar", "https://cdn.example/mods/My%20Mod-1.2.jar"),
                 ("a%26b%2Bc.jar", "https://cdn.example/mods/a%26b%2Bc.jar"),
                 ("%E6%A8%A1%E7%BB%84.jar", "https://cdn.example/mods/%E6%A8%A1%E7%BB%84.jar"),
                 ("not-here-either.jar", "https://cdn.example/mods/not-here-either.jar")]:
