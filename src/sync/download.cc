@@ -51,6 +51,9 @@ std::string temporaryName(std::string_view modName) {
   return ".quorvel-" + token + "-" + std::to_string(counter.fetch_add(1) + 1) + std::string(suffix);
 }
 
+// Failures name the request the way the HTTP client's own failures do.
+std::string requestText(const std::string& url) { return "Get \"" + url + "\""; }
+
 std::string statusText(const HttpStatus& status) {
   std::string text = "HTTP " + std::to_string(status.Code);
   if (!status.Reason.empty()) text += " " + status.Reason;
@@ -102,7 +105,7 @@ void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
   HttpHandlers handlers;
   handlers.onResponse = [&](const HttpStatus& status) -> Status {
     if (status.Code < 200 || status.Code > 299) {
-      t.statusFailure = fail("GET " + t.url + ": " + statusText(status));
+      t.statusFailure = fail(requestText(t.url) + ": " + statusText(status));
       return *t.statusFailure;
     }
     t.tempPath = joinPath(shared.modsFolder, temporaryName(mod.Name));
@@ -117,7 +120,7 @@ void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
   };
   handlers.onBody = [&](std::string_view chunk) -> Status {
     if (!t.temp.isOpen()) {
-      t.writeFailure = fail("GET " + t.url + ": body arrived before the response headers");
+      t.writeFailure = fail(requestText(t.url) + ": body arrived before the response headers");
       return *t.writeFailure;
     }
     t.sha.update(chunk);
@@ -142,17 +145,17 @@ void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
   if (t.statusFailure) return logFailure("无法下载 mod", *t.statusFailure);
   if (t.createFailure) return logFailure("无法创建 mod 文件", *t.createFailure);
   if (!outcome.Responded) {
-    return logFailure("无法下载 mod", outcome.Failure ? *outcome.Failure : fail("GET " + t.url + ": no response"));
+    return logFailure("无法下载 mod", outcome.Failure ? *outcome.Failure : fail(requestText(t.url) + ": no response"));
   }
   if (t.writeFailure) return cannotSave(*t.writeFailure);
   if (outcome.Failure) return cannotSave(*outcome.Failure);
-  if (!t.temp.isOpen()) return cannotSave(fail("GET " + t.url + ": the response headers were never handed over"));
+  if (!t.temp.isOpen()) return cannotSave(fail(requestText(t.url) + ": the response headers were never handed over"));
   if (auto flushed = flushPending(t); !flushed) return cannotSave(flushed.error());
   if (auto closed = closeFile(t.temp); !closed) return cannotSave(closed.error());
 
   std::string digest = digestText(t.sha.finish());
   if (digest != mod.Hash) {
-    return cannotSave(fail("digest mismatch for " + t.url + ": the list names " + mod.Hash +
+    return cannotSave(fail(requestText(t.url) + ": digest mismatch: the list names " + mod.Hash +
                            ", the body received has " + digest));
   }
   if (auto renamed = renameOver(t.tempPath, destination); !renamed) return cannotSave(renamed.error());

@@ -397,18 +397,18 @@ TEST_F(DownloadQueueTest, FailedDownloadLeavesEarlierFileAndNoTemporaryFile) {
   Reply otherBody = okReply(patterned(200 * 1024, 'x'));
   Reply emptyBody = okReply("");
   const std::vector<Case> cases = {
-      {"404", notFound, "下载队列 #：错误：无法下载 mod a.jar - GET " + url + ": HTTP 404 Not Found"},
-      {"500 without reason", serverError, "下载队列 #：错误：无法下载 mod a.jar - GET " + url + ": HTTP 500"},
-      {"final 302", movedWithoutFollow, "下载队列 #：错误：无法下载 mod a.jar - GET " + url + ": HTTP 302 Found"},
+      {"404", notFound, "下载队列 #：错误：无法下载 mod a.jar - Get \"" + url + "\": HTTP 404 Not Found"},
+      {"500 without reason", serverError, "下载队列 #：错误：无法下载 mod a.jar - Get \"" + url + "\": HTTP 500"},
+      {"final 302", movedWithoutFollow, "下载队列 #：错误：无法下载 mod a.jar - Get \"" + url + "\": HTTP 302 Found"},
       {"no response", none,
        "下载队列 #：错误：无法下载 mod a.jar - Failed to connect to mods.test port 25555: Connection refused"},
       {"cut off", cutOff,
        "下载队列 #：错误：无法保存 mod 文件 a.jar - transfer closed with 104857 bytes remaining to read"},
       {"digest mismatch", otherBody,
-       "下载队列 #：错误：无法保存 mod 文件 a.jar - digest mismatch for " + url + ": the list names " +
+       "下载队列 #：错误：无法保存 mod 文件 a.jar - Get \"" + url + "\": digest mismatch: the list names " +
            sha256Text(wanted) + ", the body received has " + sha256Text(patterned(200 * 1024, 'x'))},
       {"empty body", emptyBody,
-       "下载队列 #：错误：无法保存 mod 文件 a.jar - digest mismatch for " + url + ": the list names " +
+       "下载队列 #：错误：无法保存 mod 文件 a.jar - Get \"" + url + "\": digest mismatch: the list names " +
            sha256Text(wanted) + ", the body received has " + sha256Text("")},
   };
   for (const auto& c : cases) {
