@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "common/file.h"
 #include "local/walk.h"
 
@@ -71,25 +73,42 @@ Result<std::string> configBytes(const Config& config) {
 Result<Config> parseConfig(std::string_view bytes) {
   // nlohmann would skip a byte-order mark silently; the file must not have one.
   if (bytes.starts_with(kBom)) return fail("invalid character: UTF-8 byte-order mark at the start");
-  // ordered_json keeps the members in file order, so when several spellings of
-  // the member appear the last one counts.
-  nlohmann::ordered_json doc;
+  // Members are looked at as the parser meets them, in file order, so that
+  // when the member appears more than once (in any spelling) the last counts.
+  Config config;
+  std::optional<std::string> wrongType;
+  bool inMember = false;
+  nlohmann::json::parser_callback_t onEvent = [&](int depth, nlohmann::json::parse_event_t event,
+                                                  nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (depth != 1) return true;
+    if (event == Event::key) {
+      inMember = equalsIgnoringAsciiCase(parsed.get_ref<const std::string&>(), kMember);
+      return true;
+    }
+    if (!inMember) return true;
+    if (event == Event::object_start || event == Event::array_start) {
+      if (!wrongType) wrongType = event == Event::object_start ? "object" : "array";
+    } else if (event == Event::value) {
+      // A null leaves whatever an earlier spelling gave.
+      if (parsed.is_string()) {
+        config.ModsFolder = parsed.get<std::string>();
+      } else if (!parsed.is_null() && !wrongType) {
+        wrongType = parsed.type_name();
+      }
+      inMember = false;
+    }
+    return true;
+  };
+  nlohmann::json doc;
   try {
-    doc = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
+    doc = nlohmann::json::parse(bytes.begin(), bytes.end(), onEvent);
   } catch (const nlohmann::json::exception& e) {
     return fail(jsonMessage(e));
   }
-  Config config;
-  if (doc.is_null()) return config;
+  if (doc.is_null()) return Config{};
   if (!doc.is_object()) return fail(std::string("settings must be an object, not ") + doc.type_name());
-  for (const auto& [key, value] : doc.items()) {
-    if (!equalsIgnoringAsciiCase(key, kMember)) continue;
-    if (value.is_string()) {
-      config.ModsFolder = value.get<std::string>();
-    } else if (!value.is_null()) {
-      return fail("member " + key + " must be a string, not " + value.type_name());
-    }
-  }
+  if (wrongType) return fail(std::string(kMember) + " must be a string, not " + *wrongType);
   return config;
 }
 
