@@ -2,6 +2,7 @@
 //
 // quorvel-server: publishes a folder of mod files for the quorvel client.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -69,17 +70,24 @@ int main(int argc, char** argv) {
   std::cout << "quorvel-server 正在监听 " << shownHost << ":" << *port << "，发布文件夹 "
             << options->Folder << std::endl;
 
-  std::thread([&publisher, &log] {
+  // Joined before `publisher` and `log` go out of scope: it still uses them
+  // after run() has returned, while stop() finishes.
+  std::thread stopper([&publisher, &log] {
     waitForStopSignal();
     log("收到停止信号，正在停止");
     publisher.stop();
-  }).detach();
+  });
 
   auto served = publisher.run();
   if (!served) {
     std::cerr << "错误：" << served.error().message << "\n";
-    return 1;
+    // No signal came, so the stopper still waits for one and would then use
+    // `publisher`: end the process without destroying what it refers to.
+    stopper.detach();
+    std::exit(1);
   }
+  // run() ends well only through stop(), so the stopper is done or nearly.
+  stopper.join();
   log("已停止");
   return 0;
 }
