@@ -1,10 +1,12 @@
 // http_client_curl.cc
 //
-// The HTTP backend on libcurl. One share handle holds the connection cache
-// and the DNS cache for the whole process, so every request, from any thread,
-// can reuse a connection an earlier request left open. Each get() uses its
-// own easy handle attached to that share; the share's lock callbacks make
-// concurrent use safe.
+// The HTTP backend on libcurl. Each get() borrows an easy handle from the
+// client's idle ones (or makes one) and gives it back afterwards, so a later
+// request, from any thread, reuses the connections that handle kept open.
+// libcurl does not support a connection cache shared by concurrent threads
+// (a known bug of its share interface), so each handle keeps its own and is
+// used by one thread at a time; only the DNS cache is shared, which the
+// share's lock callbacks make safe.
 #include <curl/curl.h>
 
 #include <array>
@@ -22,10 +24,6 @@ namespace {
 
 constexpr long kMaxRedirects = 9;
 constexpr long kConnectTimeoutSeconds = 30;
-// How many connections the shared cache keeps: the ten download workers each
-// hold one at a time, with room to spare. libcurl's default for a single easy
-// transfer is far lower and would close connections the others could reuse.
-constexpr long kMaxCachedConnections = 32;
 constexpr long kReceiveBufferSize = 256 * 1024;
 
 // libcurl adds how long it tried ("... port 25555 after 3 ms: ..."); the
@@ -228,23 +226,25 @@ class CurlHttpClient final : public HttpClient {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlHttpClient::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlHttpClient::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
 
-  ~CurlHttpClient() override { curl_share_cleanup(share_); }
+  ~CurlHttpClient() override {
+    // The handles first: a share still in use is not cleaned up.
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    curl_share_cleanup(share_);
+  }
 
   HttpOutcome get(const std::string& url, const HttpHandlers& handlers) override {
     HttpOutcome outcome;
     Transfer t;
     t.handlers = &handlers;
-    CURL* easy = curl_easy_init();
+    CURL* easy = borrowHandle();
     if (easy == nullptr) {
       outcome.Failure = fail(failureText(url, "out of memory"));
       return outcome;
     }
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
     // Worker threads: no signals for DNS time-outs.
@@ -257,7 +257,6 @@ class CurlHttpClient final : public HttpClient {
     // Only gzip is offered; libcurl decodes it before the body reaches us.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
     // Mod files run to hundreds of MiB: fewer, larger reads from the socket.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     // Handed over explicitly, so libcurl's own reading of the environment
@@ -272,7 +271,7 @@ class CurlHttpClient final : public HttpClient {
     CURLcode rc = curl_easy_perform(easy);
     long osErrno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-    curl_easy_cleanup(easy);
+    giveBack(easy);
 
     if (rc == CURLE_OK) {
       outcome.Responded = true;
@@ -309,6 +308,29 @@ class CurlHttpClient final : public HttpClient {
     return proxy_.scrubbed(urlSecrets.scrubbed(text));
   }
 
+  // An idle handle, with the connections it kept open, or a new one.
+  CURL* borrowHandle() {
+    {
+      std::lock_guard lock(idleMutex_);
+      if (!idle_.empty()) {
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return easy;
+      }
+    }
+    CURL* easy = curl_easy_init();
+    if (easy != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    return easy;
+  }
+
+  // The options of this transfer, which point into its stack frame, are
+  // cleared; the connections, the DNS cache and the share stay.
+  void giveBack(CURL* easy) {
+    curl_easy_reset(easy);
+    std::lock_guard lock(idleMutex_);
+    idle_.push_back(easy);
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
     static_cast<CurlHttpClient*>(userptr)->locks_[index(data)].lock();
   }
@@ -324,6 +346,8 @@ class CurlHttpClient final : public HttpClient {
   ProxySettings proxy_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
+  std::mutex idleMutex_;
+  std::vector<CURL*> idle_;  // handles no get() is using
 };
 
 }  // namespace
