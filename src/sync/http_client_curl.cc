@@ -263,6 +263,10 @@ class CurlHttpClient final : public HttpClient {
     // (lower-case names only) never decides; "" means no proxy.
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy_.proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy_.noProxy.c_str());
+    // A proxy's answer to a tunnel request (an https address through it) is
+    // not the server's response: neither its headers nor its refusal may be
+    // taken for the final response.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyData);

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <thread>
 
@@ -278,6 +281,82 @@ TEST(HttpClient, ProxyFromTheEnvironment) {
       EXPECT_FALSE(r.outcome.Responded) << c.what;
       EXPECT_EQ(requests.size(), before) << c.what;
     }
+  }
+}
+
+// A stand-in proxy that answers the first request on one connection with
+// fixed bytes and closes it; it waits at most a few seconds for either.
+class OneReplyServer {
+ public:
+  explicit OneReplyServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serveOnce(); });
+  }
+  ~OneReplyServer() {
+    thread_.join();
+    close(listener_);
+  }
+  OneReplyServer(const OneReplyServer&) = delete;
+  OneReplyServer& operator=(const OneReplyServer&) = delete;
+
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string request() const { return request_; }  // after the client is done
+
+ private:
+  void serveOnce() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 10'000) != 1) return;
+    int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    timeval patience{10, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char buffer[4096];
+    while (request_.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(conn, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request_.append(buffer, static_cast<std::size_t>(n));
+    }
+    (void)send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    close(conn);
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+// An https address through the proxy asks it for a tunnel first. Its answer
+// to that is not the server's response, however it is worded.
+TEST(HttpClient, ProxyRefusingTheTunnelIsNoResponse) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"refused", "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nforbidden"},
+      {"wants credentials", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"},
+      {"status code too long", "HTTP/1.1 99999999999 OK\r\n\r\n"},
+  };
+  for (const auto& [what, reply] : cases) {
+    OneReplyServer proxy(reply);
+    ScopedEnv lower("http_proxy", proxy.address().c_str());
+    ScopedEnv upper("HTTP_PROXY", nullptr);
+    ScopedEnv noProxy("no_proxy", nullptr);
+    ScopedEnv upperNoProxy("NO_PROXY", nullptr);
+    auto client = createHttpClient();
+    auto r = fetch(*client, "https://mods.example.invalid/list");
+    EXPECT_THAT(proxy.request(), StartsWith("CONNECT mods.example.invalid:443 ")) << what;
+    EXPECT_FALSE(r.outcome.Responded) << what << ": status " << r.outcome.Status.Code;
+    EXPECT_THAT(r.events, ElementsAre()) << what;
+    ASSERT_TRUE(r.outcome.Failure) << what;
+    EXPECT_THAT(r.outcome.Failure->message, StartsWith("Get \"https://mods.example.invalid/list\": ")) << what;
   }
 }
 
