@@ -110,7 +110,9 @@ Result<std::vector<Mod>> Catalog::scan() {
       continue;
     }
     files.push_back(Mod{entry.Name, digest->Hash});
-    if (entry.Stamp.ModifiedNs + kUnsettledNs < started) {
+    // Subtracted from the clock, which is never near the limit, where a
+    // modification time set far ahead could overflow a sum.
+    if (entry.Stamp.ModifiedNs < started - kUnsettledNs) {
       kept.emplace(entry.Name, Cached{entry.Stamp, digest->Hash});
     }
   }
