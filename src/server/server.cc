@@ -166,6 +166,10 @@ Publisher::Publisher(Options options, LogSink log)
     impl->listenSocket = sock;
   });
   http.set_keep_alive_max_count(1000);
+  // Headers and body leave in separate writes; with Nagle's algorithm the
+  // body of every response after the first on a connection waited for the
+  // client's delayed acknowledgement (about 40 ms on Linux).
+  http.set_tcp_nodelay(true);
   http.set_write_timeout(60);
   http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     streamCount = StreamCount{};
