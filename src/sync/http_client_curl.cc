@@ -136,6 +136,7 @@ struct Transfer {
   const HttpHandlers* handlers = nullptr;
   HttpStatus current;        // the status line of the response being read
   bool headersDone = false;  // that response's header block has ended
+  bool blockStart = true;    // the next line opens a header block
   bool hasLocation = false;  // that response names a redirect target
   bool started = false;      // onResponse was called
   std::optional<Error> handlerFailure;
@@ -177,7 +178,11 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   auto* t = static_cast<Transfer*>(userdata);
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (startsWithIgnoringCase(line, "HTTP/")) {
+  // Only a block's first line is a status line: a header field may start
+  // with "HTTP/" too.
+  const bool statusLine = t->blockStart && startsWithIgnoringCase(line, "HTTP/");
+  t->blockStart = line.empty();
+  if (statusLine) {
     // A new response begins (after a redirect, or a 1xx interim one).
     t->current = {};
     t->headersDone = false;
@@ -187,12 +192,10 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
       std::string_view rest = line.substr(sp + 1);
       std::size_t sp2 = rest.find(' ');
       std::string_view code = rest.substr(0, sp2);
-      int value = 0;
-      for (char c : code) {
-        if (c < '0' || c > '9') break;
-        value = value * 10 + (c - '0');
-      }
-      t->current.Code = value;
+      // A status code has three digits; any other run of digits is none.
+      std::size_t digits = 0;
+      while (digits < code.size() && code[digits] >= '0' && code[digits] <= '9') ++digits;
+      if (digits == 3) t->current.Code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
       if (sp2 != std::string_view::npos) t->current.Reason = std::string(rest.substr(sp2 + 1));
     }
   } else if (line.empty()) {

@@ -360,6 +360,24 @@ TEST(HttpClient, ProxyRefusingTheTunnelIsNoResponse) {
   }
 }
 
+// Only the first line of a header block is a status line; a header that
+// merely starts like one changes nothing, however long its number.
+TEST(HttpClient, HeaderThatLooksLikeAStatusLineIsJustAHeader) {
+  OneReplyServer server(
+      "HTTP/1.1 200 OK\r\n"
+      "HTTP/1.1 99999999999 Odd: header\r\n"
+      "HTTP/1.1 302 Found: too\r\n"
+      "Content-Length: 2\r\n\r\nok");
+  auto client = createHttpClient();
+  auto r = fetch(*client, server.address() + "/list");
+  EXPECT_FALSE(r.outcome.Failure) << r.outcome.Failure->message;
+  EXPECT_TRUE(r.outcome.Responded);
+  EXPECT_EQ(r.outcome.Status.Code, 200);
+  EXPECT_EQ(r.outcome.Status.Reason, "OK");
+  EXPECT_THAT(r.events, ElementsAre("response 200 OK", "body"));
+  EXPECT_EQ(r.body, "ok");
+}
+
 TEST(HttpClient, ProxyCredentialsNeverShown) {
   ModServerProcess server({{"/list", {{"body", "{}"}}}});
   const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
