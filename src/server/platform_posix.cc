@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 
 #include "common/posix_error.h"
 #include "server/platform.h"
@@ -22,7 +23,11 @@ FileStamp toStamp(const struct stat& st) {
   FileStamp s;
   s.IsRegular = S_ISREG(st.st_mode);
   s.Size = static_cast<std::uint64_t>(st.st_size);
-  s.ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  // Nanoseconds since the epoch run out in 2262; times beyond (or before
+  // 1678) are set by hand or broken clocks, and are clamped rather than wrapped.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  const auto seconds = std::clamp(static_cast<std::int64_t>(st.st_mtim.tv_sec), -kMaxSeconds, kMaxSeconds);
+  s.ModifiedNs = seconds * 1000000000 + st.st_mtim.tv_nsec;
   s.Device = static_cast<std::uint64_t>(st.st_dev);
   s.Inode = static_cast<std::uint64_t>(st.st_ino);
   return s;

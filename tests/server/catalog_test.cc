@@ -1,6 +1,7 @@
 #include "server/catalog.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -123,6 +124,19 @@ TEST_F(CatalogTest, RecentlyWrittenFileIsDigestedAgainAtEachScan) {
     EXPECT_EQ((*mods)[0].Hash, kAbcDigest);
     EXPECT_EQ(catalog.digestsComputed(), static_cast<std::uint64_t>(i));
   }
+}
+
+// Times past 2262 do not fit in nanoseconds since the epoch; such a file is
+// still published with its digest.
+TEST_F(CatalogTest, FileDatedFarInTheFutureIsListed) {
+  fs::path p = put("far.jar", "abc");
+  const struct timespec times[2] = {{10'000'000'000, 0}, {10'000'000'000, 0}};  // the year 2286
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  Catalog catalog(pub());
+  auto mods = catalog.scan();
+  ASSERT_TRUE(mods.ok()) << mods.error().message;
+  ASSERT_EQ(names(*mods), std::vector<std::string>{"far.jar"});
+  EXPECT_EQ((*mods)[0].Hash, kAbcDigest);
 }
 
 TEST_F(CatalogTest, DigestOfAFileChangedSinceListingIsNotStable) {
