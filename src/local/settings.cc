@@ -9,32 +9,15 @@
 #include <optional>
 
 #include "common/file.h"
+#include "common/text.h"
 #include "local/walk.h"
 
 namespace quorvel::local {
 namespace {
 
 constexpr std::string_view kMember = "mods_folder";
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// nlohmann prefixes its messages with "[json.exception.xxx.nnn] "; the rest
-// is the useful part.
-std::string jsonMessage(const nlohmann::json::exception& e) {
-  std::string message = e.what();
-  if (message.starts_with('[')) {
-    if (auto close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
-  }
-  return message;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+std::string jsonMessage(const nlohmann::json::exception& e) { return withoutBracketTag(e.what()); }
 
 }  // namespace
 
@@ -72,7 +55,7 @@ Result<std::string> configBytes(const Config& config) {
 
 Result<Config> parseConfig(std::string_view bytes) {
   // nlohmann would skip a byte-order mark silently; the file must not have one.
-  if (bytes.starts_with(kBom)) return fail("invalid character: UTF-8 byte-order mark at the start");
+  if (bytes.starts_with(kUtf8ByteOrderMark)) return fail("invalid character: UTF-8 byte-order mark at the start");
   // Members are looked at as the parser meets them, in file order, so that
   // when the member appears more than once (in any spelling) the last counts.
   Config config;

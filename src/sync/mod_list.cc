@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 #include <string>
 #include <vector>
 
@@ -40,16 +42,6 @@ std::string downloadPath(std::string_view name) {
 namespace {
 
 using json = nlohmann::json;
-
-// ASCII only: the member names looked for are all ASCII.
-bool sameIgnoringCase(const std::string& a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 enum class Kind { Null, Boolean, Number, String, Array, Object };
 
@@ -97,11 +89,11 @@ class ListReader : public nlohmann::json_sax<json> {
     f.key = k;
     f.slot = Slot::Ignore;
     if (f.kind == Frame::Root) {
-      if (sameIgnoringCase(k, "mods")) f.slot = Slot::Mods;
-      else if (sameIgnoringCase(k, "delete")) f.slot = Slot::Delete;
+      if (equalsIgnoringAsciiCase(k, "mods")) f.slot = Slot::Mods;
+      else if (equalsIgnoringAsciiCase(k, "delete")) f.slot = Slot::Delete;
     } else if (f.kind == Frame::ModObject) {
-      if (sameIgnoringCase(k, "name")) f.slot = Slot::Name;
-      else if (sameIgnoringCase(k, "hash")) f.slot = Slot::Hash;
+      if (equalsIgnoringAsciiCase(k, "name")) f.slot = Slot::Name;
+      else if (equalsIgnoringAsciiCase(k, "hash")) f.slot = Slot::Hash;
     } else if (f.kind == Frame::DeleteObject) {
       f.slot = Slot::DeleteEntry;
     }
@@ -109,13 +101,7 @@ class ListReader : public nlohmann::json_sax<json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    // The library's text starts with an internal tag such as
-    // "[json.exception.parse_error.101] "; the rest says what was wrong.
-    std::string what = ex.what();
-    if (auto end = what.find("] "); !what.empty() && what[0] == '[' && end != std::string::npos) {
-      what.erase(0, end + 2);
-    }
-    failure = what;
+    failure = withoutBracketTag(ex.what());
     return false;
   }
 
@@ -203,7 +189,7 @@ class ListReader : public nlohmann::json_sax<json> {
 
 Result<ModList> parseModList(std::string_view body) {
   // The library would skip a UTF-8 byte-order mark by itself; it is not JSON.
-  if (body.starts_with("\xEF\xBB\xBF")) return fail("invalid character: UTF-8 byte-order mark at the start");
+  if (body.starts_with(kUtf8ByteOrderMark)) return fail("invalid character: UTF-8 byte-order mark at the start");
   ListReader reader;
   bool ok = false;
   try {

@@ -1,0 +1,33 @@
+// text.h
+//
+// Small text helpers shared by the readers of JSON documents.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// JSON text has no byte-order mark, though the JSON library would skip one.
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// Equal when only ASCII letter case differs; other bytes must match exactly.
+inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The JSON library opens its messages with a tag such as
+// "[json.exception.parse_error.101] "; the rest is what the user should read.
+inline std::string withoutBracketTag(std::string message) {
+  if (message.starts_with('[')) {
+    if (auto close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
+  }
+  return message;
+}
+
+}  // namespace quorvel
