@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "sync/http_client.h"
 
 namespace quorvel::sync {
@@ -164,14 +165,7 @@ struct Transfer {
 };
 
 bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && equalsIgnoringAsciiCase(s.substr(0, prefix.size()), prefix);
 }
 
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* userdata) {
