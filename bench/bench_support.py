@@ -4,6 +4,7 @@ stopping their children. Python standard library only.
 """
 
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -80,6 +81,8 @@ def wait_for_port(port, proc, what, seconds=10):
 def start_nginx(work, root, locations=()):
     """Starts nginx on a free port; returns (process, base URL). `locations`
     are extra location lines for the server block."""
+    if shutil.which("nginx") is None:
+        sys.exit("nginx not found: install it with scripts/install-deps.sh --bench")
     os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
     port = free_port()
     conf = os.path.join(work, "nginx.conf")

@@ -13,6 +13,7 @@ prefix and pid file in a temporary folder, listening on a free port of
    peak resident memory (goal: < 64 MiB), with curl's beside it.
 
 Usage: bench/download_bench.py [BUILD_DIR]   (default: build)
+Needs nginx: scripts/install-deps.sh --bench installs it.
 Python standard library only; needs nginx, curl and /usr/bin/time.
 """
 

@@ -11,6 +11,7 @@ work is what differs); every status and size is checked. Prints every time,
 the medians and their ratio (goal: quorvel-server <= 1.2 x nginx).
 
 Usage: bench/server_bench.py [BUILD_DIR]   (default: build)
+Needs nginx: scripts/install-deps.sh --bench installs it.
 Python standard library only; needs nginx and curl on PATH.
 """
 

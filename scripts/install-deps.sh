@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, whatever of the build and test tools is missing.
+# Installs, with apt-get, whatever of the build and test tools is missing;
+# with --bench, also what the benchmarks compare against (nginx).
 # Run as root on Debian 12. Installs nothing when everything is present.
 set -euo pipefail
 
@@ -7,8 +8,11 @@ packages=(
   cmake ninja-build g++ pkg-config python3
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl nginx-light
+  curl time
 )
+if [[ "${1:-}" == --bench ]]; then
+  packages+=(nginx-light)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
