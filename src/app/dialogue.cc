@@ -9,40 +9,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/text.h"
+
 namespace quorvel::app {
 namespace {
 
 constexpr std::string_view kConfirmPrompt = "确认操作？（y/n）：\n";
 constexpr std::string_view kExitText = "\n按 Enter 键退出...\n";
-
-// Decodes one UTF-8 sequence at the start of `s`. Returns its length, or 0
-// when the bytes there are not a valid sequence.
-std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool isBlank(char32_t cp) {
   switch (cp) {

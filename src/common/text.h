@@ -1,12 +1,21 @@
 // text.h
 //
-// Small text helpers shared by the readers of JSON documents.
+// Small text helpers: UTF-8 decoding, and what the JSON readers share.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quorvel {
+
+// Decodes one UTF-8 sequence at the start of `s` (not empty) into `cp`.
+// Returns its length, or 0 when the bytes there are not well-formed UTF-8
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t decodeUtf8(std::string_view s, char32_t& cp);
+
+// True when all of `text` is well-formed UTF-8.
+bool isUtf8(std::string_view text);
 
 // JSON text has no byte-order mark, though the JSON library would skip one.
 inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";

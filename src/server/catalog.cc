@@ -6,6 +6,7 @@
 #include "common/names.h"
 #include "common/path.h"
 #include "common/sha256.h"
+#include "common/text.h"
 
 namespace quorvel::server {
 
@@ -32,42 +33,6 @@ Result<Digest> digestListed(const std::string& path, const FileStamp& listed) {
   digest.Hash = digestText(sha.finish());
   digest.Stable = offset == listed.Size && sameStamp(*after, listed) && sameStamp(*atPath, listed);
   return digest;
-}
-
-bool isUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10ffff))) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 Catalog::Catalog(std::string folder, LogSink log) : folder_(std::move(folder)), log_(std::move(log)) {}

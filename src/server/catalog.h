@@ -72,7 +72,4 @@ struct Digest {
 // openRegularFile refuses.
 Result<Digest> digestListed(const std::string& path, const FileStamp& listed);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool isUtf8(std::string_view text);
-
 }  // namespace quorvel::server

@@ -66,8 +66,7 @@ int main(int argc, char** argv) {
     std::cerr << "错误：" << port.error().message << "\n";
     return 1;
   }
-  std::string shownHost = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  std::cout << "quorvel-server 正在监听 " << shownHost << ":" << *port << "，发布文件夹 "
+  std::cout << "quorvel-server 正在监听 " << hostForAddress(host) << ":" << *port << "，发布文件夹 "
             << options->Folder << std::endl;
 
   // Joined before `publisher` and `log` go out of scope: it still uses them

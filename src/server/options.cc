@@ -121,4 +121,8 @@ std::string helpText() {
          "收到 SIGINT 或 SIGTERM 后停止。\n";
 }
 
+std::string hostForAddress(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
 }  // namespace quorvel::server

@@ -34,4 +34,7 @@ std::string helpText();
 // The one-line reminder of the form, shown after an error.
 std::string usageLine();
 
+// A host as written before ":PORT": an IPv6 address in brackets.
+std::string hostForAddress(const std::string& host);
+
 }  // namespace quorvel::server

@@ -60,10 +60,6 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-std::string hostForUrl(const std::string& host) {
-  return host.find(':') == std::string::npos ? host : "[" + host + "]";
-}
-
 }  // namespace
 
 struct Publisher::Impl {
@@ -149,7 +145,7 @@ struct Publisher::Impl {
     // A request the library refuses before routing is logged on this thread too.
     streamCount = StreamCount{};
     // The library fills in the peer only for requests it could parse.
-    std::string peer = req.remote_addr.empty() ? "-" : hostForUrl(req.remote_addr) + ":" + std::to_string(req.remote_port);
+    std::string peer = req.remote_addr.empty() ? "-" : hostForAddress(req.remote_addr) + ":" + std::to_string(req.remote_port);
     note(peer + " \"" + printable(req.method) + " " +
          printable(req.target) + "\" " + std::to_string(res.status) + " " + std::to_string(bytes));
   }
@@ -192,7 +188,7 @@ Result<int> Publisher::bind() {
                                : (impl_->http.bind_to_port(o.ListenHost, o.ListenPort) ? o.ListenPort : -1);
   if (port >= 0) widenListenBacklog(impl_->listenSocket);
   if (port < 0) {
-    return fail("无法监听 " + hostForUrl(o.ListenHost) + ":" + std::to_string(o.ListenPort) +
+    return fail("无法监听 " + hostForAddress(o.ListenHost) + ":" + std::to_string(o.ListenPort) +
                 "（地址无效，或端口已被占用）");
   }
   return port;

@@ -1,5 +1,7 @@
 #include "server/catalog.h"
 
+#include "common/text.h"
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
