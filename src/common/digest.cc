@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/file.h"
+#include "common/parallel_digest.h"
 #include "common/sha256.h"
 
 namespace quorvel {
@@ -17,10 +18,10 @@ std::string digestText(const std::array<std::uint8_t, 32>& digest) {
   return text;
 }
 
-Result<std::string> digestFile(const std::string& path) {
+Result<std::string> digestFile(const std::string& path, const DigestTask* task) {
   auto file = openForReading(path);
   if (!file) return file.error();
-  // One buffer per thread, reused: the inventory digests file after file.
+  // One buffer per thread, reused: each thread digests file after file.
   thread_local std::unique_ptr<char[]> buffer(new char[kDigestChunkSize]);
   Sha256 sha;
   for (;;) {
@@ -28,6 +29,7 @@ Result<std::string> digestFile(const std::string& path) {
     if (!n) return n.error();
     if (*n == 0) break;
     sha.update(std::string_view(buffer.get(), *n));
+    if (task != nullptr && !task->proceed(*n)) return fail("digest " + path + ": stopped, an earlier file failed");
   }
   return digestText(sha.finish());
 }

@@ -1,7 +1,8 @@
 // digest.h
 //
 // Digest text of whole files, read in fixed-size chunks so that memory use
-// does not depend on the file's size.
+// does not depend on the file's size. Safe to call from several threads at
+// once: each call has its own hash state, each thread its own buffer.
 #pragma once
 
 #include <string>
@@ -10,11 +11,15 @@
 
 namespace quorvel {
 
+class DigestTask;
+
 // The size of the chunks files are read and digested in.
 inline constexpr std::size_t kDigestChunkSize = 1 << 20;
 
 // The digest text of the file's complete contents, or the failure to open or
-// read it (a directory fails on reading).
-Result<std::string> digestFile(const std::string& path);
+// read it (a directory fails on reading). With a `task` (from
+// digestInParallel), each chunk counts towards its progress, and the digest
+// stops with a failure once its result is no longer wanted.
+Result<std::string> digestFile(const std::string& path, const DigestTask* task = nullptr);
 
 }  // namespace quorvel
