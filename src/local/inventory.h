@@ -1,13 +1,15 @@
 // inventory.h
 //
-// What the mods folder holds: every file below it, digested. Runs on the
-// main thread only.
+// What the mods folder holds: every file below it, digested. Called from one
+// thread at a time; it digests on a small pool of threads of its own and
+// returns once all of them have ended.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
 
+#include "common/parallel_digest.h"
 #include "common/result.h"
 
 namespace quorvel::local {
@@ -23,9 +25,16 @@ struct LocalFile {
 // share a base name, the one visited last in walk order.
 using Inventory = std::map<std::string, LocalFile>;
 
+struct InventoryOptions {
+  unsigned Threads = 0;                // files digested at once; 0: defaultDigestThreads()
+  DigestProgress* Progress = nullptr;  // may be null; files and bytes digested so far
+};
+
 // Walks `modsFolder` in walk order and digests every entry that is not a
-// directory (the root too, when it names a file). The first failure ends the
-// inventory; no partial table is returned.
-Result<Inventory> takeInventory(const std::string& modsFolder);
+// directory (the root too, when it names a file), several files at once. The
+// outcome is that of digesting them one after another in walk order: the
+// first failure in walk order ends the inventory, and no partial table is
+// returned.
+Result<Inventory> takeInventory(const std::string& modsFolder, const InventoryOptions& options = {});
 
 }  // namespace quorvel::local
