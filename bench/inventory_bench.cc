@@ -1,11 +1,16 @@
 // inventory_bench.cc
 //
 // How fast the inventory digests a mods folder, against OpenSSL's EVP SHA-256
-// streaming over the same files with the same chunk size, in the same run;
-// and the inventory's peak memory for a 10 MiB and a 1 GiB file, each
-// measured in a fresh child process.
+// streaming over the same files on one thread with the same chunk size, in
+// the same run: 100 files of 10 MiB, 10 files of 100 MiB and one file of
+// 1 GiB, warm cache. The inventory runs with its pool (one thread per core,
+// at most 8) and with one thread. Then its peak memory for a folder of 1,000
+// small files, of 10 large ones and of one 1 GiB file, each measured in a
+// fresh child process.
 //
-//   inventory_bench [--dir DIR] [--rounds N]
+//   inventory_bench [--dir DIR] [--rounds N] [--threads N]
+//
+// The files are kept in DIR when it is given, so a later run skips writing them.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -20,19 +25,17 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/digest.h"
+#include "common/parallel_digest.h"
 #include "local/inventory.h"
 
 namespace fs = std::filesystem;
 using quorvel::kDigestChunkSize;
 
 namespace {
-
-constexpr int kFiles = 100;
-constexpr std::size_t kFileSize = 10u << 20;
-constexpr std::size_t kBigSize = 1u << 30;
 
 void die(const std::string& what) {
   std::fprintf(stderr, "inventory_bench: %s\n", what.c_str());
@@ -51,6 +54,19 @@ void writeFile(const fs::path& path, std::size_t size, std::uint64_t seed) {
     done += n;
   }
   ::close(fd);
+}
+
+// A folder of `count` files of `size` bytes each, written unless already there.
+std::vector<std::string> makeFolder(const fs::path& folder, int count, std::size_t size, std::uint64_t seed) {
+  fs::create_directories(folder);
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "mod-%04d.jar", i);
+    paths.push_back((folder / name).string());
+    if (!fs::exists(paths.back()) || fs::file_size(paths.back()) != size) writeFile(paths.back(), size, seed + i);
+  }
+  return paths;
 }
 
 double seconds(std::chrono::steady_clock::time_point from) {
@@ -80,29 +96,75 @@ std::string opensslDigest(const std::string& path, char* buffer) {
   return text;
 }
 
-// Child mode: take the inventory of `folder` and print the peak RSS in KiB.
-int childInventory(const std::string& folder) {
-  auto inv = quorvel::local::takeInventory(folder);
+quorvel::local::Inventory inventoryOrDie(const std::string& folder, unsigned threads) {
+  quorvel::local::InventoryOptions options;
+  options.Threads = threads;
+  auto inv = quorvel::local::takeInventory(folder, options);
   if (!inv) die(inv.error().message);
+  return std::move(*inv);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One folder: rounds alternate between the three so that a busy moment hits
+// them alike. Prints rates and the time ratios against the reference.
+void compare(const std::string& label, const std::string& folder, const std::vector<std::string>& paths,
+             std::size_t bytesEach, int rounds, unsigned threads) {
+  std::vector<char> buffer(kDigestChunkSize);
+  // Both sides read from the page cache: warm it, and check they agree.
+  auto inv = inventoryOrDie(folder, threads);
+  for (const auto& p : paths) {
+    if (opensslDigest(p, buffer.data()) != inv.at(fs::path(p).filename().string()).Hash) die("digests differ: " + p);
+  }
+  std::vector<double> pool, one, ref;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (inventoryOrDie(folder, threads).size() != paths.size()) die("inventory incomplete");
+    pool.push_back(seconds(t0));
+
+    t0 = std::chrono::steady_clock::now();
+    if (inventoryOrDie(folder, 1).size() != paths.size()) die("inventory incomplete");
+    one.push_back(seconds(t0));
+
+    t0 = std::chrono::steady_clock::now();
+    std::size_t sink = 0;
+    for (const auto& p : paths) sink += opensslDigest(p, buffer.data()).size();
+    ref.push_back(seconds(t0));
+    if (sink != 64u * paths.size()) die("reference failed");
+  }
+  const double total = static_cast<double>(paths.size()) * static_cast<double>(bytesEach);
+  auto rate = [&](double s) { return total / s / 1e6; };
+  const double p = median(pool), o = median(one), f = median(ref);
+  std::printf("%s (%d rounds, medians):\n", label.c_str(), rounds);
+  std::printf("  inventory, %u threads:   %7.1f MB/s  time ratio to reference %.3f\n", threads, rate(p), p / f);
+  std::printf("  inventory, 1 thread:     %7.1f MB/s  time ratio to reference %.3f\n", rate(o), o / f);
+  std::printf("  OpenSSL EVP, 1 thread:   %7.1f MB/s  (reference)\n", rate(f));
+  std::printf("  best of rounds: ratio %.3f (%u threads), %.3f (1 thread)\n",
+              *std::min_element(pool.begin(), pool.end()) / *std::min_element(ref.begin(), ref.end()), threads,
+              *std::min_element(one.begin(), one.end()) / *std::min_element(ref.begin(), ref.end()));
+}
+
+// Child mode: take the inventory of `folder` and print the peak RSS in KiB.
+int childInventory(const std::string& folder, unsigned threads) {
+  auto inv = inventoryOrDie(folder, threads);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("%ld %s\n", ru.ru_maxrss, inv->begin()->second.Hash.c_str());
+  std::printf("%ld %zu\n", ru.ru_maxrss, inv.size());
   return 0;
 }
 
-struct ChildResult {
-  long maxRssKiB = 0;
-  std::string line;
-};
-
-ChildResult runChild(const std::string& self, const std::string& arg1, const std::string& arg2) {
+long childPeakKiB(const std::string& self, const std::string& folder, unsigned threads) {
   int out[2];
   if (pipe(out) != 0) die("pipe");
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(self.c_str(), self.c_str(), arg1.c_str(), arg2.c_str(), static_cast<char*>(nullptr));
+    std::string t = std::to_string(threads);
+    execl(self.c_str(), self.c_str(), "--child-inventory", folder.c_str(), t.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -114,26 +176,24 @@ ChildResult runChild(const std::string& self, const std::string& arg1, const std
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("child failed: " + text);
-  return {ru.ru_maxrss, text};
+  return ru.ru_maxrss;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string self = fs::canonical("/proc/self/exe").string();
-  if (argc == 3 && std::string(argv[1]) == "--child-inventory") return childInventory(argv[2]);
-  if (argc == 3 && std::string(argv[1]) == "--child-idle") {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    std::printf("%ld\n", ru.ru_maxrss);
-    return 0;
+  if (argc == 4 && std::string(argv[1]) == "--child-inventory") {
+    return childInventory(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
   }
 
   fs::path dir;
   int rounds = 5;
+  unsigned threads = quorvel::defaultDigestThreads();
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
     else if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (std::string(argv[i]) == "--threads") threads = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
   }
   bool ownDir = dir.empty();
   if (ownDir) {
@@ -141,62 +201,30 @@ int main(int argc, char** argv) {
     if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
     dir = tmpl;
   }
-  fs::path folder = dir / "mods";
-  fs::create_directories(folder);
-  std::vector<std::string> paths;
-  for (int i = 0; i < kFiles; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "mod-%03d.jar", i);
-    paths.push_back((folder / name).string());
-    if (!fs::exists(paths.back()) || fs::file_size(paths.back()) != kFileSize) writeFile(paths.back(), kFileSize, i);
-  }
-  const double totalBytes = static_cast<double>(kFiles) * kFileSize;
+  std::printf("machine: %u cores; pool of %u threads, chunk %zu KiB\n", std::thread::hardware_concurrency(),
+              threads, kDigestChunkSize >> 10);
+  std::fflush(stdout);
 
-  // Both sides read from the page cache: warm it, and check they agree.
-  std::vector<char> buffer(kDigestChunkSize);
-  auto inv = quorvel::local::takeInventory(folder.string());
-  if (!inv) die(inv.error().message);
-  for (const auto& p : paths) {
-    if (opensslDigest(p, buffer.data()) != inv->at(fs::path(p).filename().string()).Hash) die("digests differ: " + p);
-  }
+  const fs::path hundred = dir / "100x10MiB", ten = dir / "10x100MiB", big = dir / "1x1GiB", small = dir / "1000x16KiB";
+  auto hundredPaths = makeFolder(hundred, 100, 10u << 20, 0);
+  auto tenPaths = makeFolder(ten, 10, 100u << 20, 100);
+  auto bigPaths = makeFolder(big, 1, 1u << 30, 200);
+  makeFolder(small, 1000, 16u << 10, 300);
 
-  // Rounds alternate between the two so that a busy moment hits both alike.
-  std::vector<double> invTimes, sslTimes;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto got = quorvel::local::takeInventory(folder.string());
-    invTimes.push_back(seconds(t0));
-    if (!got || got->size() != static_cast<std::size_t>(kFiles)) die("inventory failed");
+  // Each folder on its own, so that the three of them need not fit in the cache at once.
+  compare("100 files of 10 MiB", hundred.string(), hundredPaths, 10u << 20, rounds, threads);
+  compare("10 files of 100 MiB", ten.string(), tenPaths, 100u << 20, rounds, threads);
+  compare("1 file of 1 GiB", big.string(), bigPaths, 1u << 30, rounds, threads);
 
-    t0 = std::chrono::steady_clock::now();
-    std::size_t sink = 0;
-    for (const auto& p : paths) sink += opensslDigest(p, buffer.data()).size();
-    sslTimes.push_back(seconds(t0));
-    if (sink != 64u * kFiles) die("reference failed");
-  }
-  std::sort(invTimes.begin(), invTimes.end());
-  std::sort(sslTimes.begin(), sslTimes.end());
-  auto rate = [&](double s) { return totalBytes / s / 1e6; };
-  double invBest = invTimes.front(), sslBest = sslTimes.front();
-  double invMedian = invTimes[invTimes.size() / 2], sslMedian = sslTimes[sslTimes.size() / 2];
-  std::printf("folder: %d files of %zu MiB, chunk %zu KiB, %d rounds\n", kFiles, kFileSize >> 20,
-              kDigestChunkSize >> 10, rounds);
-  std::printf("inventory (takeInventory):      best %.1f MB/s  median %.1f MB/s\n", rate(invBest), rate(invMedian));
-  std::printf("OpenSSL EVP SHA-256 streaming:  best %.1f MB/s  median %.1f MB/s\n", rate(sslBest), rate(sslMedian));
-  std::printf("ratio inventory/OpenSSL:        best %.3f  median %.3f\n", sslBest / invBest, sslMedian / invMedian);
-
-  // Peak memory: a fresh process per case, so nothing above is counted.
-  fs::path small = dir / "one-small";
-  fs::path big = dir / "one-big";
-  fs::create_directories(small);
-  fs::create_directories(big);
-  if (!fs::exists(small / "small.jar")) writeFile(small / "small.jar", kFileSize, 1000);
-  if (!fs::exists(big / "big.jar") || fs::file_size(big / "big.jar") != kBigSize) writeFile(big / "big.jar", kBigSize, 1001);
-  ChildResult idle = runChild(self, "--child-idle", "-");
-  ChildResult s = runChild(self, "--child-inventory", small.string());
-  ChildResult b = runChild(self, "--child-inventory", big.string());
-  std::printf("peak RSS: process doing nothing %ld KiB; inventory of one 10 MiB file %ld KiB; of one 1 GiB file %ld KiB\n",
-              idle.maxRssKiB, s.maxRssKiB, b.maxRssKiB);
+  // Peak memory: a fresh process per case, so nothing above is counted. The
+  // bound is the baseline plus one chunk buffer per thread with a file in flight.
+  const fs::path empty = dir / "empty";
+  fs::create_directories(empty);
+  const long idle = childPeakKiB(self, empty.string(), threads);
+  std::printf("peak RSS (KiB): empty folder %ld; 1,000 files of 16 KiB %ld; 10 files of 100 MiB %ld; "
+              "1 file of 1 GiB %ld; with 1 thread: 10 files of 100 MiB %ld\n",
+              idle, childPeakKiB(self, small.string(), threads), childPeakKiB(self, ten.string(), threads),
+              childPeakKiB(self, big.string(), threads), childPeakKiB(self, ten.string(), 1));
 
   if (ownDir) fs::remove_all(dir);
   return 0;
