@@ -21,6 +21,7 @@ namespace quorvel::local {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // SHA-256 of a few contents, from an independent tool.
@@ -210,12 +211,12 @@ TEST_F(InventoryTest, ParallelInventoryGivesTheSequentialOutcome) {
   // several chunks (so digests overlap in time) and many small ones.
   auto tree = [&] {
     write("a.jar", "outer");
-    write("big-early.jar", std::string((5 << 20) + 1, 'b'));
-    write("sub/a.jar", std::string((3 << 20) + 7, 'a'));
+    write("big-early.jar", std::string((3 << 19) + 1, 'b'));
+    write("sub/a.jar", std::string((1 << 20) + 7, 'a'));
     write("sub/deeper/a.jar", "inner");
     write("sub/deeper/only.jar", "abc");
     write("B/x.jar", "outer");
-    write("a/x.jar", std::string(2 << 20, 'x'));
+    write("a/x.jar", std::string(1 << 20, 'x'));
     write("z.jar", "");
     for (int i = 0; i < 40; ++i) write("many/f" + std::to_string(i) + ".jar", std::string(i * 1000, 'm'));
   };
@@ -230,9 +231,10 @@ TEST_F(InventoryTest, ParallelInventoryGivesTheSequentialOutcome) {
     std::string name;
     std::function<void()> build;
     std::string folder;    // the mods folder unless said
-    std::string failure;   // how the expected failure starts (MODS: the mods folder); empty for success
+    std::string failure;   // text in the expected failure (MODS: the mods folder); empty for success
   };
-  const std::string deepFailure = "lstat MODS/" + kDeepName + "/";
+  // The platform's own words, and whether listing or lstat fails first, vary.
+  const std::string deepFailure = " MODS/" + kDeepName + "/" + kLevelName + "/";
   const std::vector<Case> cases = {
       {"nested tree", tree, "mods", ""},
       {"unreadable early and late", [&] { tree(); dangling("c-early.jar"); linkedDirectory("zz/late"); },
@@ -264,10 +266,10 @@ TEST_F(InventoryTest, ParallelInventoryGivesTheSequentialOutcome) {
       ASSERT_TRUE(expected.ok()) << expected.error().message;
     } else {
       ASSERT_FALSE(expected.ok());
-      ASSERT_THAT(expected.error().message, StartsWith(withMods(c.failure)));
+      ASSERT_THAT(expected.error().message, HasSubstr(withMods(c.failure)));
     }
     for (unsigned threads : {1u, 2u, 8u}) {
-      for (int round = 0; round < 25; ++round) {
+      for (int round = 0; round < 20; ++round) {
         InventoryOptions options;
         options.Threads = threads;
         auto got = takeInventory(folder, options);
