@@ -1,8 +1,8 @@
 // inventory.h
 //
-// What the mods folder holds: every file below it, digested. Called from one
-// thread at a time; it digests on a small pool of threads of its own and
-// returns once all of them have ended.
+// What the mods folder holds: every file below it, digested. Each call
+// digests on a small pool of threads of its own and returns once they have
+// all ended; calls share nothing.
 #pragma once
 
 #include <map>
