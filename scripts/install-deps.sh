@@ -9,6 +9,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl time
+  # The Windows client: cross compiler, zlib for it, GoogleTest sources to
+  # build with it, and Wine to run the result.
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
 )
 if [[ "${1:-}" == --bench ]]; then
   packages+=(nginx-light)

@@ -10,3 +10,10 @@ cmake --build "$build"
 # environment would stand between them (the proxy tests set their own).
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j2
+
+# The Windows client, cross-built with mingw-w64 and tested under Wine.
+build_windows=${BUILD_DIR_WINDOWS:-$build-windows}
+cmake -S . -B "$build_windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+cmake --build "$build_windows" -j2
+ctest --test-dir "$build_windows" --output-on-failure --timeout 600 -j2

@@ -42,4 +42,12 @@ class Console {
 // The console of this process's own standard streams.
 std::unique_ptr<Console> createConsole();
 
+enum class StandardStream { Input, Output, Error };
+
+// True when the stream is an interactive console (a terminal; on Windows a
+// console window, where text goes through the wide-character interface),
+// false when it is redirected to a file, a pipe or a device. The one place
+// this is decided, for the backend and for anything drawn on the console.
+bool isInteractiveConsole(StandardStream stream);
+
 }  // namespace quorvel::app

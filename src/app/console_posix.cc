@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/console.h"
+#include "app/line_buffer.h"
 
 namespace quorvel::app {
 namespace {
@@ -29,43 +30,34 @@ class PosixConsole final : public Console {
   void writeErr(std::string_view line) override { writeFd(STDERR_FILENO, line); }
 
   LineRead readLine() override {
-    LineRead read;
-    for (;;) {
-      if (auto lf = pending_.find('\n'); lf != std::string::npos) {
-        read.Outcome = ReadOutcome::Line;
-        read.Line = pending_.substr(0, lf + 1);
-        pending_.erase(0, lf + 1);
-        return read;
-      }
-      if (ended_) break;
+    return input_.next([](std::string& into) {
       char buffer[4096];
-      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        read.Outcome = ReadOutcome::Failed;
-        return read;
+      for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return LineBuffer::Piece::Failed;
+        if (n == 0) return LineBuffer::Piece::End;
+        into.append(buffer, static_cast<std::size_t>(n));
+        return LineBuffer::Piece::Data;
       }
-      if (n == 0) {
-        ended_ = true;
-      } else {
-        pending_.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    // End of input: what is left is a last line without its LF, if anything.
-    if (pending_.empty()) return read;
-    read.Outcome = ReadOutcome::Line;
-    read.Line = std::move(pending_);
-    pending_.clear();
-    return read;
+    });
   }
 
  private:
-  std::string pending_;
-  bool ended_ = false;
+  LineBuffer input_;
 };
 
 }  // namespace
 
 std::unique_ptr<Console> createConsole() { return std::make_unique<PosixConsole>(); }
+
+bool isInteractiveConsole(StandardStream stream) {
+  switch (stream) {
+    case StandardStream::Input: return ::isatty(STDIN_FILENO) == 1;
+    case StandardStream::Output: return ::isatty(STDOUT_FILENO) == 1;
+    case StandardStream::Error: return ::isatty(STDERR_FILENO) == 1;
+  }
+  return false;
+}
 
 }  // namespace quorvel::app

@@ -4,11 +4,11 @@
 // code serves every platform.
 #include "app/dialogue.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "app/local_time.h"
 #include "common/text.h"
 
 namespace quorvel::app {
@@ -106,11 +106,8 @@ std::string logLineText(const std::tm& t, std::string_view message) {
 
 void writeLog(Console& console, std::string_view message) {
   std::lock_guard<std::mutex> lock(logMutex());
-  // Stamped under the lock, so the lines' times never run backwards; that
-  // also makes std::localtime's shared buffer safe here.
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local = *std::localtime(&now);
-  console.writeErr(logLineText(local, message));
+  // Stamped under the lock, so the lines' times never run backwards.
+  console.writeErr(logLineText(localTimeNow(), message));
 }
 
 LogSink makeLogSink(Console& console) {

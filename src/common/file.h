@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -46,6 +47,22 @@ enum class Existence { Exists, Missing };
 // when the platform says there is no such entry; any other outcome is a failure.
 Result<Existence> pathExists(const std::string& path);
 
+// What a path names, looked at without following a symbolic link (nor, on
+// Windows, any other reparse point such as a junction): only a real
+// directory is a Directory; a link to one is Other.
+enum class EntryKind { Directory, Other };
+
+Result<EntryKind> entryKind(const std::string& path);
+
+struct DirectoryEntry {
+  std::string Name;
+  EntryKind Kind = EntryKind::Other;
+};
+
+// The entries of the directory `path`, without "." and "..", in no
+// particular order.
+Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path);
+
 Result<File> openForReading(const std::string& path);
 
 // Creates a new file that must not exist yet, for writing; `mode` is masked by
@@ -60,7 +77,8 @@ Status writeAll(File& file, std::string_view bytes);
 // Closes the file and reports a failure the platform only tells at close.
 Status closeFile(File& file);
 
-// Reads a whole (small) file into memory.
+// Reads a whole (small) file into memory; the same on every platform, on
+// top of openForReading and readSome.
 Result<std::string> readWholeFile(const std::string& path);
 
 // Creates or truncates `path` and writes `bytes` into it.
@@ -69,7 +87,10 @@ Status writeWholeFile(const std::string& path, std::string_view bytes, unsigned 
 // Removes a file, or an empty directory of that name.
 Status removePath(const std::string& path);
 
-// Replaces `to` with `from` in one step (a link at `to` is replaced, not followed).
+// Replaces `to` with `from` in one step (a link at `to` is replaced, not
+// followed). Where another program may hold `to` open and so block the
+// replacement for a while (Windows), it is retried for about two seconds,
+// and the failure then says the file is in use by another program.
 Status renameOver(const std::string& from, const std::string& to);
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 // file_posix.cc
 //
 // The file seam on POSIX systems: plain file descriptors and errno texts.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,50 @@ Result<Existence> pathExists(const std::string& path) {
   return posixError("lstat", path, errno);
 }
 
+namespace {
+
+EntryKind kindOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::Other; }
+
+}  // namespace
+
+Result<EntryKind> entryKind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return posixError("lstat", path, errno);
+  return kindOf(st);
+}
+
+Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return posixError("open", path, errno);
+  struct Closer {
+    DIR* dir;
+    ~Closer() { ::closedir(dir); }
+  } closer{dir};
+  std::vector<DirectoryEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) return posixError("readdir", path, errno);
+      return entries;
+    }
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    // The listing itself tells the kind on most file systems (a link is
+    // DT_LNK, never DT_DIR); only DT_UNKNOWN needs a look of its own.
+    EntryKind kind = d->d_type == DT_DIR ? EntryKind::Directory : EntryKind::Other;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Below "." a path is shown without its leading "./".
+        return posixError("lstat", path == "." ? name : path + "/" + name, errno);
+      }
+      kind = kindOf(st);
+    }
+    entries.push_back({std::move(name), kind});
+  }
+}
+
 Result<File> openForReading(const std::string& path) {
   int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f < 0) return posixError("open", path, errno);
@@ -92,20 +137,6 @@ Status closeFile(File& file) {
   int rc = ::close(static_cast<int>(file.release()));
   if (rc != 0 && errno != EINTR) return posixError("close", file.path(), errno);
   return Ok{};
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  auto file = openForReading(path);
-  if (!file) return file.error();
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    auto n = readSome(*file, buffer, sizeof buffer);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    bytes.append(buffer, *n);
-  }
-  return bytes;
 }
 
 Status writeWholeFile(const std::string& path, std::string_view bytes, unsigned mode) {

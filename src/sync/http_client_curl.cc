@@ -19,6 +19,7 @@
 
 #include "common/text.h"
 #include "sync/http_client.h"
+#include "sync/http_support.h"
 
 namespace quorvel::sync {
 namespace {
@@ -38,97 +39,6 @@ std::string withoutElapsedTime(std::string cause) {
     if (end > digits && cause.compare(end, 3, " ms") == 0) cause.erase(at, end + 3 - at);
   }
   return cause;
-}
-
-// The first non-empty value among the names, in the order given.
-std::string envAny(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return {};
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// libcurl takes "%XX" in a proxy's user name and password as bytes.
-std::string percentDecoded(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// An address split around its user information ("user:password@").
-struct Address {
-  std::string withoutUserInfo;
-  std::string userInfo;  // without the "@"; empty when there is none
-};
-
-Address splitUserInfo(const std::string& url) {
-  std::size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start || at >= end) return {url, {}};
-  return {url.substr(0, start) + url.substr(at + 1), url.substr(start, at - start)};
-}
-
-// Replaces every occurrence of `secret` in `text`.
-void hide(std::string& text, const std::string& secret, const std::string& with) {
-  if (secret.empty()) return;
-  for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + with.size())) {
-    text.replace(pos, secret.size(), with);
-  }
-}
-
-// The proxy chosen from the environment, and what must never be shown of it.
-struct ProxySettings {
-  std::string proxy;    // "" means no proxy
-  std::string noProxy;
-  std::vector<std::pair<std::string, std::string>> secrets;  // text -> replacement
-
-  void addSecretsOf(const std::string& address) {
-    Address a = splitUserInfo(address);
-    if (a.userInfo.empty()) return;
-    // The longest forms first, so that what replaces them stays readable.
-    secrets.emplace_back(address, a.withoutUserInfo);
-    secrets.emplace_back(a.userInfo + "@", "");
-    std::string decoded = percentDecoded(a.userInfo);
-    if (decoded != a.userInfo) secrets.emplace_back(decoded + "@", "");
-    std::size_t colon = a.userInfo.find(':');
-    std::string user = a.userInfo.substr(0, colon);
-    std::string password = colon == std::string::npos ? "" : a.userInfo.substr(colon + 1);
-    for (const std::string& s : {password, percentDecoded(password), user, percentDecoded(user)}) {
-      if (!s.empty()) secrets.emplace_back(s, "***");
-    }
-  }
-
-  std::string scrubbed(std::string text) const {
-    for (const auto& [secret, with] : secrets) hide(text, secret, with);
-    return text;
-  }
-};
-
-ProxySettings proxyFromEnvironment() {
-  ProxySettings p;
-  // libcurl on its own reads only the lower-case name for plain HTTP.
-  p.proxy = envAny({"http_proxy", "HTTP_PROXY"});
-  p.noProxy = envAny({"no_proxy", "NO_PROXY"});
-  p.addSecretsOf(p.proxy);
-  return p;
 }
 
 // What one transfer has seen so far. Handlers' failures are kept here so
@@ -238,7 +148,7 @@ class CurlHttpClient final : public HttpClient {
     t.handlers = &handlers;
     CURL* easy = borrowHandle();
     if (easy == nullptr) {
-      outcome.Failure = fail(failureText(url, "out of memory"));
+      outcome.Failure = fail(failureText(proxy_, url, "out of memory"));
       return outcome;
     }
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -294,21 +204,12 @@ class CurlHttpClient final : public HttpClient {
       if (rc == CURLE_COULDNT_CONNECT && osErrno != 0 && cause.ends_with(kGeneric)) {
         cause.replace(cause.size() - kGeneric.size(), kGeneric.size(), ": " + std::string(std::strerror(static_cast<int>(osErrno))));
       }
-      outcome.Failure = fail(failureText(url, withoutElapsedTime(cause)));
+      outcome.Failure = fail(failureText(proxy_, url, withoutElapsedTime(cause)));
     }
     return outcome;
   }
 
  private:
-  // `Get "<url>": <cause>`, with any user name or password taken out.
-  std::string failureText(const std::string& url, const std::string& cause) const {
-    Address a = splitUserInfo(url);
-    std::string text = "Get \"" + a.withoutUserInfo + "\": " + cause;
-    ProxySettings urlSecrets;
-    urlSecrets.addSecretsOf(url);
-    return proxy_.scrubbed(urlSecrets.scrubbed(text));
-  }
-
   // An idle handle, with the connections it kept open, or a new one.
   CURL* borrowHandle() {
     {

@@ -9,3 +9,8 @@ target_compile_definitions(sync_list_tests PRIVATE
   QUORVEL_MOD_SERVER="${PROJECT_SOURCE_DIR}/tests/e2e/mod_server.py")
 target_link_libraries(sync_list_tests PRIVATE quorvel_sync nlohmann_json::nlohmann_json GTest::gmock GTest::gtest_main)
 gtest_discover_tests(sync_list_tests)
+
+# Text helpers shared by the HTTP backends; no network.
+add_executable(sync_http_support_tests ${CMAKE_CURRENT_LIST_DIR}/http_support_test.cc)
+target_link_libraries(sync_http_support_tests PRIVATE quorvel_sync GTest::gtest_main)
+gtest_discover_tests(sync_http_support_tests)

@@ -1,0 +1,148 @@
+// console_windows.cc
+//
+// The console seam on Windows. A stream that is an interactive console is
+// written with WriteConsoleW and read with ReadConsoleW, the UTF-8 above the
+// seam converted to and from UTF-16, so the Chinese text shows right
+// whatever the console's code page. A redirected stream passes its bytes
+// unchanged, in binary: no LF ever becomes CR LF. Each output stream has its
+// own lock, so a line written by one thread is never split by another's.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <iterator>
+#include <mutex>
+
+#include "app/console.h"
+#include "app/line_buffer.h"
+#include "common/utf16.h"
+
+namespace quorvel::app {
+namespace {
+
+DWORD stdHandleId(StandardStream stream) {
+  switch (stream) {
+    case StandardStream::Input: return STD_INPUT_HANDLE;
+    case StandardStream::Output: return STD_OUTPUT_HANDLE;
+    case StandardStream::Error: return STD_ERROR_HANDLE;
+  }
+  return STD_OUTPUT_HANDLE;
+}
+
+bool isConsoleHandle(HANDLE h) {
+  DWORD mode = 0;
+  // Fails on files and pipes; only a console has a mode.
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
+}
+
+constexpr char16_t kCtrlZ = 0x1A;
+
+class OutputStream {
+ public:
+  explicit OutputStream(StandardStream which)
+      : handle_(::GetStdHandle(stdHandleId(which))), console_(isConsoleHandle(handle_)) {}
+
+  void write(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    if (console_) {
+      writeWide(toWide_.feed(bytes));
+    } else {
+      writeBytes(bytes);
+    }
+  }
+
+ private:
+  void writeBytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      DWORD want = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+      DWORD wrote = 0;
+      // A console that cannot be written to leaves nobody to tell.
+      if (!::WriteFile(handle_, bytes.data(), want, &wrote, nullptr) || wrote == 0) return;
+      bytes.remove_prefix(wrote);
+    }
+  }
+
+  void writeWide(std::u16string_view text) {
+    // Moderate pieces: older consoles refuse very large writes. A piece
+    // never ends between the two halves of a surrogate pair.
+    constexpr std::size_t kPiece = 8192;
+    while (!text.empty()) {
+      std::size_t n = text.size() < kPiece ? text.size() : kPiece;
+      if (n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+      DWORD wrote = 0;
+      if (!::WriteConsoleW(handle_, text.data(), static_cast<DWORD>(n), &wrote, nullptr) || wrote == 0) return;
+      text.remove_prefix(wrote);
+    }
+  }
+
+  HANDLE handle_;
+  bool console_;
+  std::mutex mutex_;
+  Utf8ToUtf16Stream toWide_;  // holds a character split between two writes
+};
+
+class WindowsConsole final : public Console {
+ public:
+  WindowsConsole()
+      : out_(StandardStream::Output),
+        err_(StandardStream::Error),
+        in_(::GetStdHandle(STD_INPUT_HANDLE)),
+        inConsole_(isConsoleHandle(in_)) {
+    // Nothing here writes through the C runtime, but whatever might must not
+    // turn LF into CR LF either.
+    (void)::_setmode(_fileno(stdout), _O_BINARY);
+    (void)::_setmode(_fileno(stderr), _O_BINARY);
+    (void)::_setmode(_fileno(stdin), _O_BINARY);
+  }
+
+  void writeOut(std::string_view bytes) override { out_.write(bytes); }
+  void writeErr(std::string_view line) override { err_.write(line); }
+
+  LineRead readLine() override {
+    return input_.next([this](std::string& into) { return inConsole_ ? readConsole(into) : readBytes(into); });
+  }
+
+ private:
+  // One typed line (or the part of it that fits), as UTF-8. The console
+  // ends a typed line with CR LF; the CR stays, as part of the line end.
+  // Ctrl-Z at the start of what is typed is the end of input.
+  LineBuffer::Piece readConsole(std::string& into) {
+    char16_t buffer[4096];
+    DWORD got = 0;
+    if (!::ReadConsoleW(in_, buffer, static_cast<DWORD>(std::size(buffer)), &got, nullptr)) {
+      return LineBuffer::Piece::Failed;
+    }
+    if (got == 0 || (input_.atLineStart() && buffer[0] == kCtrlZ)) return LineBuffer::Piece::End;
+    into += fromWide_.feed(std::u16string_view(buffer, got));
+    return LineBuffer::Piece::Data;
+  }
+
+  LineBuffer::Piece readBytes(std::string& into) {
+    char buffer[4096];
+    DWORD got = 0;
+    if (!::ReadFile(in_, buffer, sizeof buffer, &got, nullptr)) {
+      // The writing end of a pipe has closed: that is the end of input.
+      if (::GetLastError() == ERROR_BROKEN_PIPE) return LineBuffer::Piece::End;
+      return LineBuffer::Piece::Failed;
+    }
+    if (got == 0) return LineBuffer::Piece::End;
+    into.append(buffer, got);
+    return LineBuffer::Piece::Data;
+  }
+
+  OutputStream out_;
+  OutputStream err_;
+  HANDLE in_;
+  bool inConsole_;
+  Utf16ToUtf8Stream fromWide_;  // holds a surrogate pair split between two reads
+  LineBuffer input_;
+};
+
+}  // namespace
+
+std::unique_ptr<Console> createConsole() { return std::make_unique<WindowsConsole>(); }
+
+bool isInteractiveConsole(StandardStream stream) { return isConsoleHandle(::GetStdHandle(stdHandleId(stream))); }
+
+}  // namespace quorvel::app

@@ -1,0 +1,250 @@
+// file_windows.cc
+//
+// The file seam on Windows: Win32 handles and the system's own error texts.
+// Every path is converted explicitly from UTF-8 to UTF-16 and handed to the
+// wide ("W") calls: the narrow calls, and std::filesystem given a narrow
+// string, would read it in the ANSI code page and garble any name that is
+// not ASCII.
+#include <windows.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "common/file.h"
+#include "common/utf16.h"
+#include "common/windows_error.h"
+
+namespace quorvel {
+
+std::string windowsMessage(unsigned long code, void* module) {
+  wchar_t* buffer = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  DWORD n = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) {
+    text = utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), n));
+  }
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "system error " + std::to_string(code) + " (no description)";
+  return text;
+}
+
+Error windowsError(std::string_view op, const std::string& path, unsigned long code) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += windowsMessage(code);
+  return Error{std::move(message)};
+}
+
+namespace {
+
+HANDLE handle(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
+
+std::intptr_t native(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+
+// The UTF-16 form of a path, or the failure that it has none.
+struct WidePath {
+  std::wstring text;
+  std::optional<Error> failure;
+};
+
+WidePath widePath(std::string_view op, const std::string& path) {
+  WidePath wide;
+  std::optional<std::u16string> converted = utf8ToUtf16(path);
+  if (!converted) {
+    wide.failure = fail(std::string(op) + " " + path + ": the name is not valid UTF-8");
+    return wide;
+  }
+  wide.text.assign(converted->begin(), converted->end());
+  return wide;
+}
+
+bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+EntryKind kindOf(DWORD attributes) {
+  // A junction or a link to a directory carries both bits: never entered.
+  bool realDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  return realDirectory ? EntryKind::Directory : EntryKind::Other;
+}
+
+// Another program holding the file open shows as one of these; a read-only
+// file or a directory refuses with access denied too, and is not "in use".
+bool looksInUse(DWORD code, const std::wstring& path) {
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return true;
+  if (code != ERROR_ACCESS_DENIED) return false;
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
+Error inUseError(std::string_view op, const std::string& path, DWORD code) {
+  return fail(std::string(op) + " " + path + ": the file is in use by another program (" + windowsMessage(code) + ")");
+}
+
+Result<File> openHandle(std::string_view op, const std::string& path, DWORD access, DWORD share,
+                        DWORD disposition, DWORD flags) {
+  WidePath wide = widePath(op, path);
+  if (wide.failure) return *wide.failure;
+  HANDLE h = ::CreateFileW(wide.text.c_str(), access, share, nullptr, disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return windowsError(op, path, ::GetLastError());
+  return File(native(h), path);
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : native_(other.native_), path_(std::move(other.path_)) {
+  other.native_ = kClosed;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) ::CloseHandle(handle(*this));
+    native_ = other.native_;
+    path_ = std::move(other.path_);
+    other.native_ = kClosed;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (isOpen()) ::CloseHandle(handle(*this));
+}
+
+Result<Existence> pathExists(const std::string& path) {
+  WidePath wide = widePath("stat", path);
+  if (wide.failure) return *wide.failure;
+  // Attributes of the entry itself: a dangling link exists too.
+  if (::GetFileAttributesW(wide.text.c_str()) != INVALID_FILE_ATTRIBUTES) return Existence::Exists;
+  DWORD code = ::GetLastError();
+  if (isMissing(code)) return Existence::Missing;
+  return windowsError("stat", path, code);
+}
+
+Result<EntryKind> entryKind(const std::string& path) {
+  WidePath wide = widePath("lstat", path);
+  if (wide.failure) return *wide.failure;
+  DWORD attributes = ::GetFileAttributesW(wide.text.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return windowsError("lstat", path, ::GetLastError());
+  return kindOf(attributes);
+}
+
+Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
+  WidePath wide = widePath("open", path);
+  if (wide.failure) return *wide.failure;
+  std::wstring pattern = wide.text;
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<DirectoryEntry> entries;
+  if (search == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    // Only the root of a drive can hold nothing at all, not even ".".
+    if (code == ERROR_FILE_NOT_FOUND) return entries;
+    return windowsError("open", path, code);
+  }
+  for (;;) {
+    std::string name = utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(found.cFileName)));
+    if (name != "." && name != "..") entries.push_back({std::move(name), kindOf(found.dwFileAttributes)});
+    if (!::FindNextFileW(search, &found)) {
+      DWORD code = ::GetLastError();
+      ::FindClose(search);
+      if (code == ERROR_NO_MORE_FILES) return entries;
+      return windowsError("readdir", path, code);
+    }
+  }
+}
+
+Result<File> openForReading(const std::string& path) {
+  // Others may go on reading, writing or renaming the file meanwhile, as
+  // on POSIX systems.
+  return openHandle("open", path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+Result<File> createNewFile(const std::string& path, unsigned /*mode: Windows has no permission bits*/) {
+  return openHandle("open", path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL);
+}
+
+Result<std::size_t> readSome(File& file, char* buffer, std::size_t size) {
+  DWORD want = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (::ReadFile(handle(file), buffer, want, &got, nullptr)) return static_cast<std::size_t>(got);
+  DWORD code = ::GetLastError();
+  // The writing end of a pipe has closed: that is its end.
+  if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
+  return windowsError("read", file.path(), code);
+}
+
+Status writeAll(File& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD want = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    DWORD wrote = 0;
+    if (!::WriteFile(handle(file), bytes.data(), want, &wrote, nullptr)) {
+      return windowsError("write", file.path(), ::GetLastError());
+    }
+    bytes.remove_prefix(wrote);
+  }
+  return Ok{};
+}
+
+Status closeFile(File& file) {
+  if (!file.isOpen()) return Ok{};
+  // The handle is gone whatever CloseHandle says, so never close it twice.
+  if (!::CloseHandle(reinterpret_cast<HANDLE>(file.release()))) {
+    return windowsError("close", file.path(), ::GetLastError());
+  }
+  return Ok{};
+}
+
+Status writeWholeFile(const std::string& path, std::string_view bytes, unsigned /*mode*/) {
+  auto file = openHandle("open", path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (!file) return file.error();
+  if (auto s = writeAll(*file, bytes); !s) return s;
+  return closeFile(*file);
+}
+
+Status removePath(const std::string& path) {
+  WidePath wide = widePath("remove", path);
+  if (wide.failure) return *wide.failure;
+  if (::DeleteFileW(wide.text.c_str())) return Ok{};
+  DWORD code = ::GetLastError();
+  DWORD attributes = ::GetFileAttributesW(wide.text.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (::RemoveDirectoryW(wide.text.c_str())) return Ok{};
+    code = ::GetLastError();
+  }
+  if (looksInUse(code, wide.text)) return inUseError("remove", path, code);
+  return windowsError("remove", path, code);
+}
+
+Status renameOver(const std::string& from, const std::string& to) {
+  const std::string shown = from + " " + to;
+  WidePath wideFrom = widePath("rename", from);
+  if (wideFrom.failure) return *wideFrom.failure;
+  WidePath wideTo = widePath("rename", to);
+  if (wideTo.failure) return *wideTo.failure;
+  // A game or a virus scanner holding the old file open blocks the
+  // replacement only for a while; a link at `to` is replaced itself.
+  constexpr auto kPatience = std::chrono::seconds(2);
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    if (::MoveFileExW(wideFrom.text.c_str(), wideTo.text.c_str(), MOVEFILE_REPLACE_EXISTING)) return Ok{};
+    DWORD code = ::GetLastError();
+    if (!looksInUse(code, wideTo.text)) return windowsError("rename", shown, code);
+    if (std::chrono::steady_clock::now() >= deadline) return inUseError("rename", shown, code);
+    std::this_thread::sleep_for(kPause);
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,462 @@
+// http_client_winhttp.cc
+//
+// The HTTP backend on WinHTTP. One session serves the whole client and so
+// the whole process; WinHTTP keeps its connections and reuses them for later
+// requests to the same server, from any thread. Each get() makes its own
+// connection and request handles, so concurrent calls share only the
+// session, which WinHTTP allows.
+//
+// The request is made to look exactly like the Linux build's: the same
+// request line and escaping (WinHTTP is told not to escape anything again),
+// only Accept and Accept-Encoding besides Host, no user agent, no cookies.
+// Redirects are followed here rather than by WinHTTP, so that the count and
+// the failure at the tenth are the same; gzip is decoded here with zlib,
+// because WinHTTP's own decompression is missing on older systems and under
+// Wine.
+#include <windows.h>
+#include <winhttp.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "common/utf16.h"
+#include "common/windows_error.h"
+#include "sync/http_client.h"
+#include "sync/http_support.h"
+
+namespace quorvel::sync {
+namespace {
+
+constexpr int kMaxRedirects = 9;
+constexpr int kConnectTimeoutMs = 30'000;
+constexpr DWORD kReceiveBufferSize = 256 * 1024;
+
+std::wstring wide(const std::string& utf8) {
+  std::optional<std::u16string> converted = utf8ToUtf16(utf8);
+  if (!converted) return {};
+  return std::wstring(converted->begin(), converted->end());
+}
+
+std::string narrow(const std::wstring& text) {
+  return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+// Standard wording of WinHTTP's own codes, for systems whose winhttp.dll
+// carries no message table (Wine's has none).
+const char* winHttpWords(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+    case ERROR_WINHTTP_INTERNAL_ERROR: return "An internal error occurred in the Microsoft Windows HTTP Services";
+    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation was canceled";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was terminated abnormally";
+    case ERROR_WINHTTP_RESEND_REQUEST: return "The request must be resent";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response";
+    case ERROR_WINHTTP_INVALID_HEADER: return "The header is invalid";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return "The redirection failed";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The certificate is signed by an unknown certificate authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The certificate's host name is invalid";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The certificate's date is invalid";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "The response's headers are too large";
+    default: return nullptr;
+  }
+}
+
+// The system's words for a failed WinHTTP call, from WinHTTP's message
+// table first.
+std::string causeOf(DWORD code) {
+  static HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
+  std::string words = windowsMessage(code, module);
+  const char* fallback = winHttpWords(code);
+  if (fallback != nullptr && words.ends_with("(no description)")) return fallback;
+  return words;
+}
+
+// Closes a WinHTTP handle when it goes out of scope.
+struct Handle {
+  HINTERNET h = nullptr;
+  Handle() = default;
+  explicit Handle(HINTERNET handle) : h(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h != nullptr) ::WinHttpCloseHandle(h);
+  }
+};
+
+std::optional<std::wstring> queryHeader(HINTERNET request, DWORD info, const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, info, name, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (!::WinHttpQueryHeaders(request, info, name, value.data(), &size, WINHTTP_NO_HEADER_INDEX)) return std::nullopt;
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+// Decodes a gzip body as it streams in.
+class GzipDecoder {
+ public:
+  GzipDecoder() {
+    // 16 + MAX_WBITS: the gzip wrapper, nothing else.
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) std::abort();
+  }
+  ~GzipDecoder() { inflateEnd(&z_); }
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  // Hands every decoded piece to `onBody`. Returns the decoder's complaint
+  // about the data ("invalid block type"); a failure of `onBody` ends the
+  // feed and is kept in `handlerFailure`.
+  template <typename OnBody>
+  std::optional<std::string> feed(std::string_view in, const OnBody& onBody, std::optional<Error>& handlerFailure) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    while (z_.avail_in > 0 && !ended_) {
+      z_.next_out = reinterpret_cast<Bytef*>(out_);
+      z_.avail_out = sizeof out_;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return z_.msg != nullptr ? z_.msg : "invalid data";
+      ended_ = rc == Z_STREAM_END;
+      std::size_t produced = sizeof out_ - z_.avail_out;
+      if (produced > 0) {
+        if (Status s = onBody(std::string_view(out_, produced)); !s) {
+          handlerFailure = s.error();
+          return std::nullopt;
+        }
+      }
+      if (rc == Z_BUF_ERROR && produced == 0) break;
+    }
+    return std::nullopt;
+  }
+
+  bool ended() const { return ended_; }
+
+ private:
+  z_stream z_{};
+  bool ended_ = false;
+  char out_[64 * 1024];
+};
+
+// A request's address split the way WinHTTP takes it.
+struct Target {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring pathAndQuery;
+  bool secure = false;
+  std::wstring user;
+  std::wstring password;
+};
+
+std::optional<Target> crack(const std::string& url, std::string& problem) {
+  std::wstring w = wide(url);
+  if (w.empty()) {
+    problem = "the address is not valid UTF-8";
+    return std::nullopt;
+  }
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwUserNameLength = static_cast<DWORD>(-1);
+  parts.dwPasswordLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &parts)) {
+    DWORD code = ::GetLastError();
+    problem = code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME ? "Protocol not supported (only http and https)" : causeOf(code);
+    return std::nullopt;
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    problem = "Protocol not supported (only http and https)";
+    return std::nullopt;
+  }
+  Target t;
+  t.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  t.port = parts.nPort;
+  t.pathAndQuery.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo != nullptr) {
+    std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    t.pathAndQuery += extra.substr(0, extra.find(L'#'));
+  }
+  if (t.pathAndQuery.empty()) t.pathAndQuery = L"/";
+  if (parts.lpszUserName != nullptr) t.user.assign(parts.lpszUserName, parts.dwUserNameLength);
+  if (parts.lpszPassword != nullptr) t.password.assign(parts.lpszPassword, parts.dwPasswordLength);
+  if (t.host.empty()) {
+    problem = "No host part in the URL";
+    return std::nullopt;
+  }
+  return t;
+}
+
+// Where the session's requests go: straight, through the proxy the
+// environment names, or as the user's system settings say.
+struct ProxyChoice {
+  DWORD accessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  std::wstring name;
+  std::wstring bypass;
+  std::wstring user;
+  std::wstring password;
+  // The system's settings ask for automatic configuration, per address.
+  bool automatic = false;
+  std::wstring autoConfigUrl;
+  // The environment's proxy cannot be used; every request fails with this.
+  std::optional<std::string> unusable;
+};
+
+ProxyChoice choose(const ProxySettings& env) {
+  ProxyChoice choice;
+  if (!env.proxy.empty()) {
+    if (env.noProxy == "*") return choice;
+    auto parsed = parseProxyAddress(env.proxy);
+    if (!parsed) {
+      choice.unusable = parsed.error().message;
+      return choice;
+    }
+    choice.accessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    choice.name = wide(parsed->HostAndPort);
+    choice.bypass = wide(bypassPatterns(env.noProxy));
+    choice.user = wide(parsed->User);
+    choice.password = wide(parsed->Password);
+    return choice;
+  }
+  // Most users set no variable: what they set up in Windows counts.
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+  if (::WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
+    if (ie.fAutoDetect || ie.lpszAutoConfigUrl != nullptr) {
+      choice.automatic = true;
+      if (ie.lpszAutoConfigUrl != nullptr) choice.autoConfigUrl = ie.lpszAutoConfigUrl;
+    }
+    if (ie.lpszProxy != nullptr && *ie.lpszProxy != L'\0') {
+      choice.accessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      choice.name = ie.lpszProxy;
+      if (ie.lpszProxyBypass != nullptr) choice.bypass = ie.lpszProxyBypass;
+    }
+    if (ie.lpszAutoConfigUrl != nullptr) ::GlobalFree(ie.lpszAutoConfigUrl);
+    if (ie.lpszProxy != nullptr) ::GlobalFree(ie.lpszProxy);
+    if (ie.lpszProxyBypass != nullptr) ::GlobalFree(ie.lpszProxyBypass);
+  }
+  return choice;
+}
+
+// What one hop of a get() ended with.
+struct Hop {
+  std::optional<std::string> noResponse;  // the cause, when no response came
+  DWORD code = 0;
+  std::wstring location;
+};
+
+class WinHttpClient final : public HttpClient {
+ public:
+  WinHttpClient() : env_(proxyFromEnvironment()), proxy_(choose(env_)) {
+    // No user agent: WinHTTP sends none when it is given none.
+    session_.h = ::WinHttpOpen(nullptr, proxy_.accessType,
+                               proxy_.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy_.name.c_str() : WINHTTP_NO_PROXY_NAME,
+                               proxy_.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !proxy_.bypass.empty() ? proxy_.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS,
+                               0);
+    if (session_.h == nullptr) std::abort();
+    // 0 is "no limit": only the connect attempt is bounded.
+    ::WinHttpSetTimeouts(session_.h, 0, kConnectTimeoutMs, 0, 0);
+  }
+
+  HttpOutcome get(const std::string& url, const HttpHandlers& handlers) override {
+    HttpOutcome outcome;
+    if (proxy_.unusable) {
+      outcome.Failure = fail(failureText(env_, url, *proxy_.unusable));
+      return outcome;
+    }
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+      std::string problem;
+      std::optional<Target> target = crack(current, problem);
+      if (!target) {
+        outcome.Failure = fail(failureText(env_, url, problem));
+        return outcome;
+      }
+      Handle connection(::WinHttpConnect(session_.h, target->host.c_str(), target->port, 0));
+      if (connection.h == nullptr) {
+        outcome.Failure = fail(failureText(env_, url, causeOf(::GetLastError())));
+        return outcome;
+      }
+      Handle request;
+      Hop hop = send(connection.h, request, current, *target);
+      if (hop.noResponse) {
+        outcome.Failure = fail(failureText(env_, url, *hop.noResponse));
+        return outcome;
+      }
+      if (hop.code >= 300 && hop.code < 400 && !hop.location.empty()) {
+        if (redirects == kMaxRedirects) {
+          outcome.Failure = fail(failureText(env_, url, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
+          return outcome;
+        }
+        drain(request.h);
+        current = resolveLocation(current, narrow(hop.location));
+        continue;
+      }
+      outcome.Responded = true;
+      outcome.Status.Code = static_cast<int>(hop.code);
+      if (auto reason = queryHeader(request.h, WINHTTP_QUERY_STATUS_TEXT)) outcome.Status.Reason = narrow(*reason);
+      if (handlers.onResponse) {
+        if (Status s = handlers.onResponse(outcome.Status); !s) {
+          outcome.Failure = s.error();
+          return outcome;
+        }
+      }
+      if (Status s = readBody(request.h, url, handlers); !s) outcome.Failure = s.error();
+      return outcome;
+    }
+  }
+
+ private:
+  // Sends one request and waits for its response's headers.
+  Hop send(HINTERNET connection, Handle& request, const std::string& url, const Target& target) {
+    Hop hop;
+    const wchar_t* accept[] = {L"*/*", nullptr};
+    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+    if (target.secure) flags |= WINHTTP_FLAG_SECURE;
+    request.h = ::WinHttpOpenRequest(connection, L"GET", target.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                     accept, flags);
+    if (request.h == nullptr) {
+      hop.noResponse = causeOf(::GetLastError());
+      return hop;
+    }
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    ::WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    ::WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    if (!proxy_.user.empty()) {
+      ::WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, proxy_.user.c_str(),
+                              proxy_.password.c_str(), nullptr);
+    }
+    if (!target.user.empty()) {
+      ::WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, target.user.c_str(),
+                              target.password.c_str(), nullptr);
+    }
+    if (proxy_.automatic) useAutomaticProxy(request.h, url);
+    static const wchar_t kHeaders[] = L"Accept-Encoding: gzip";
+    if (!::WinHttpSendRequest(request.h, kHeaders, static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !::WinHttpReceiveResponse(request.h, nullptr)) {
+      hop.noResponse = causeOf(::GetLastError());
+      return hop;
+    }
+    DWORD size = sizeof hop.code;
+    if (!::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &hop.code, &size, WINHTTP_NO_HEADER_INDEX)) {
+      hop.noResponse = causeOf(::GetLastError());
+      return hop;
+    }
+    if (auto location = queryHeader(request.h, WINHTTP_QUERY_LOCATION)) hop.location = *location;
+    return hop;
+  }
+
+  // The system's automatic configuration (a PAC script, or detection) for
+  // this address; when it finds nothing the session's own choice stands.
+  void useAutomaticProxy(HINTERNET request, const std::string& url) {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (!proxy_.autoConfigUrl.empty()) {
+      options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+      options.lpszAutoConfigUrl = proxy_.autoConfigUrl.c_str();
+    } else {
+      options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    options.fAutoLogonIfChallenged = TRUE;
+    WINHTTP_PROXY_INFO info{};
+    std::wstring w = wide(url);
+    if (::WinHttpGetProxyForUrl(session_.h, w.c_str(), &options, &info)) {
+      ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+    }
+    if (info.lpszProxy != nullptr) ::GlobalFree(info.lpszProxy);
+    if (info.lpszProxyBypass != nullptr) ::GlobalFree(info.lpszProxyBypass);
+  }
+
+  // A redirect's own body is read and dropped, so its connection can serve
+  // the next hop.
+  static void drain(HINTERNET request) {
+    char buffer[16 * 1024];
+    for (int i = 0; i < 64; ++i) {
+      DWORD got = 0;
+      if (!::WinHttpReadData(request, buffer, sizeof buffer, &got) || got == 0) return;
+    }
+  }
+
+  Status readBody(HINTERNET request, const std::string& url, const HttpHandlers& handlers) {
+    std::optional<std::uint64_t> expected;
+    if (auto length = queryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
+      std::uint64_t n = 0;
+      bool digits = !length->empty();
+      for (wchar_t c : *length) {
+        if (c < L'0' || c > L'9') digits = false;
+        else n = n * 10 + static_cast<std::uint64_t>(c - L'0');
+      }
+      auto encoding = queryHeader(request, WINHTTP_QUERY_TRANSFER_ENCODING);
+      if (digits && !encoding) expected = n;
+    }
+    std::optional<GzipDecoder> gzip;
+    if (auto encoding = queryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING)) {
+      std::string name = narrow(*encoding);
+      if (equalsIgnoringAsciiCase(name, "gzip") || equalsIgnoringAsciiCase(name, "x-gzip")) {
+        gzip.emplace();
+      } else if (!name.empty() && !equalsIgnoringAsciiCase(name, "identity")) {
+        return fail(failureText(env_, url, "Unrecognized content encoding type: " + name));
+      }
+    }
+    auto deliver = [&handlers](std::string_view piece) -> Status {
+      if (handlers.onBody) return handlers.onBody(piece);
+      return Ok{};
+    };
+    std::vector<char> buffer(kReceiveBufferSize);
+    std::uint64_t received = 0;
+    auto cutOff = [&]() -> std::optional<Error> {
+      if (!expected || received >= *expected) return std::nullopt;
+      return fail(failureText(env_, url, "transfer closed with " + std::to_string(*expected - received) +
+                                             " bytes remaining to read"));
+    };
+    for (;;) {
+      DWORD got = 0;
+      if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+        DWORD code = ::GetLastError();
+        if (auto cut = cutOff()) return *cut;
+        return fail(failureText(env_, url, causeOf(code)));
+      }
+      if (got == 0) break;
+      received += got;
+      std::string_view piece(buffer.data(), got);
+      if (!gzip) {
+        if (Status s = deliver(piece); !s) return s;
+        continue;
+      }
+      std::optional<Error> handlerFailure;
+      if (auto problem = gzip->feed(piece, deliver, handlerFailure)) {
+        return fail(failureText(env_, url, "Error while processing content unencoding: " + *problem));
+      }
+      if (handlerFailure) return *handlerFailure;
+    }
+    if (auto cut = cutOff()) return *cut;
+    if (gzip && !gzip->ended() && received > 0) {
+      return fail(failureText(env_, url, "Error while processing content unencoding: the gzip stream was cut off"));
+    }
+    return Ok{};
+  }
+
+  ProxySettings env_;   // what the environment named, and its secrets
+  ProxyChoice proxy_;
+  Handle session_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> createHttpClient() { return std::make_unique<WinHttpClient>(); }
+
+}  // namespace quorvel::sync
