@@ -1,15 +1,16 @@
 // scratch_dir.h
 //
 // A fixture base for tests that need real files: each test gets a fresh
-// directory below /tmp, removed with everything in it afterwards. Code that
-// works relative to the working directory can be run inside it.
+// directory below the system's temporary folder (/tmp on Linux), removed
+// with everything in it afterwards. Code that works relative to the working
+// directory can be run inside it.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -20,15 +21,25 @@ class ScratchDirTest : public ::testing::Test {
  protected:
   enum class Enter { No, Yes };
 
-  // The directory is "/tmp/<prefix>-XXXXXX"; with Enter::Yes each test runs
+  // The directory is "<temp>/<prefix>-<random number>"; with Enter::Yes each test runs
   // inside it and returns to the previous working directory afterwards.
   explicit ScratchDirTest(std::string prefix, Enter enter = Enter::No)
       : prefix_(std::move(prefix)), enter_(enter == Enter::Yes) {}
 
   void SetUp() override {
-    std::string pattern = "/tmp/" + prefix_ + "-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
+    // A fresh name below the system's temporary folder, made atomically by
+    // create_directory (which fails when the name is taken).
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && scratch_.empty(); ++attempt) {
+      std::filesystem::path candidate = base / (prefix_ + "-" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        std::u8string utf8 = candidate.u8string();
+        scratch_.assign(utf8.begin(), utf8.end());
+      }
+    }
+    ASSERT_FALSE(scratch_.empty()) << "no scratch directory below " << base;
     if (enter_) {
       previous_ = std::filesystem::current_path();
       std::filesystem::current_path(scratch_);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
+#include "common/path.h"
 #include "common/sha256.h"
 #include "local/inventory.h"
 #include "support/scratch_dir.h"
@@ -177,9 +179,13 @@ TEST_F(RemoveModsTest, FailedRemovalIsLoggedAndTheNextNameStillRemoved) {
 
   removeMods(mods_, decideRemovals(list, *local), *local, sink());
 
-  EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "错误：无法删除 mod gone.jar - remove " + mods_ + "/gone.jar: No such file or directory",
-                        "已删除 mod：next.jar"}));
+  // The failure is the file seam's own text for the vanished file.
+  const std::string gone = joinPath(mods_, "gone.jar");
+  EXPECT_EQ(lines_, (std::vector<std::string>{"错误：无法删除 mod gone.jar - " + removePath(gone).error().message,
+                                              "已删除 mod：next.jar"}));
+#ifndef _WIN32
+  EXPECT_EQ(removePath(gone).error().message, "remove " + mods_ + "/gone.jar: No such file or directory");
+#endif
   EXPECT_FALSE(fs::exists(mods_ + "/next.jar"));
 }
 
