@@ -13,7 +13,9 @@ ctest --test-dir "$build" --output-on-failure --timeout 600 -j2
 
 # The Windows client, cross-built with mingw-w64 and tested under Wine.
 build_windows=${BUILD_DIR_WINDOWS:-$build-windows}
+# The interop scenarios pair quorvel.exe with the Linux build's publisher.
 cmake -S . -B "$build_windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DQUORVEL_NATIVE_SERVER="$(realpath "$build")/quorvel-server" >/dev/null
 cmake --build "$build_windows" -j2
 ctest --test-dir "$build_windows" --output-on-failure --timeout 600 -j2

@@ -36,8 +36,6 @@ bool isConsoleHandle(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
 }
 
-constexpr char16_t kCtrlZ = 0x1A;
-
 class OutputStream {
  public:
   explicit OutputStream(StandardStream which)
@@ -113,8 +111,9 @@ class WindowsConsole final : public Console {
     if (!::ReadConsoleW(in_, buffer, static_cast<DWORD>(std::size(buffer)), &got, nullptr)) {
       return LineBuffer::Piece::Failed;
     }
-    if (got == 0 || (input_.atLineStart() && buffer[0] == kCtrlZ)) return LineBuffer::Piece::End;
-    into += fromWide_.feed(std::u16string_view(buffer, got));
+    std::u16string_view typed(buffer, got);
+    if (got == 0 || typedEndOfInput(typed, input_.atLineStart())) return LineBuffer::Piece::End;
+    into += fromWide_.feed(typed);
     return LineBuffer::Piece::Data;
   }
 

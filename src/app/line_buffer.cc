@@ -27,4 +27,8 @@ LineRead LineBuffer::next(const ReadPiece& readPiece) {
   return read;
 }
 
+bool typedEndOfInput(std::u16string_view typed, bool atLineStart) {
+  return atLineStart && !typed.empty() && typed.front() == u'\x1A';
+}
+
 }  // namespace quorvel::app

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/console.h"
 
@@ -30,5 +31,10 @@ class LineBuffer {
   std::string pending_;
   bool ended_ = false;
 };
+
+// What a console read gave, as the console's UTF-16: Ctrl-Z (U+001A) at the
+// start of a line is the end of input, as at a Windows console prompt;
+// anywhere else it is a character like any other.
+bool typedEndOfInput(std::u16string_view typed, bool atLineStart);
 
 }  // namespace quorvel::app

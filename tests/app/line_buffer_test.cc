@@ -56,5 +56,26 @@ TEST(LineBuffer, FailedReadIsReportedAndWhatCameBeforeStays) {
   EXPECT_EQ(buffer.next(pieces(rest, LineBuffer::Piece::End)).Line, "part\n");
 }
 
+TEST(TypedEndOfInput, CtrlZOnlyAtTheStartOfALine) {
+  struct Case {
+    std::u16string typed;
+    bool atLineStart;
+    bool ends;
+  };
+  const Case cases[] = {
+      {u"\x1A\r\n", true, true},   // Ctrl-Z, Enter
+      {u"\x1A", true, true},
+      {u"\x1Ay\r\n", true, true},  // what follows it on the line is dropped
+      {u"\x1A\r\n", false, false}, // typed after something else on the line
+      {u"y\x1A\r\n", true, false},
+      {u"\r\n", true, false},
+      {u"", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(typedEndOfInput(c.typed, c.atLineStart), c.ends)
+        << c.typed.size() << " units, at line start " << c.atLineStart;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::app

@@ -3,7 +3,10 @@
 Each test_*.py module beside this file is registered with CTest, which passes
 the binaries' paths in QUORVEL_BIN (the program as shipped, server address
 fixed at build time) and QUORVEL_CLIENT_AT_BIN (the same client, base URL
-taken from its first argument). By hand, from this directory:
+taken from its first argument). The Windows build runs the same scenarios
+against quorvel.exe: CTest then also sets QUORVEL_PLATFORM=windows and
+QUORVEL_RUNNER, the command (items separated by ";") that runs a Windows
+program here, Wine. By hand, from this directory:
 
     QUORVEL_BIN=../../build/quorvel \\
     QUORVEL_CLIENT_AT_BIN=../../build/quorvel_client_at \\
@@ -33,6 +36,25 @@ CONFIRM_PROMPT = "确认操作？（y/n）：\n".encode()
 # Every run is bounded; no scenario waits longer than this for the client.
 RUN_TIMEOUT = 60
 
+ON_WINDOWS = os.environ.get("QUORVEL_PLATFORM") == "windows"
+# What runs a client binary: nothing before it natively, Wine for the exe.
+RUNNER = [item for item in os.environ.get("QUORVEL_RUNNER", "").split(";") if item]
+
+
+def client_command(binary, *args):
+    """The command line that runs `binary` (a client build) with `args`."""
+    return [*RUNNER, binary, *args]
+
+
+def platform_path(path):
+    """A relative path as the client writes it: with the platform's separator."""
+    return path.replace("/", "\\") if ON_WINDOWS else path
+
+
+def posix_only(reason):
+    """Skips a scenario on Windows, where `reason` says what it lacks."""
+    return unittest.skipIf(ON_WINDOWS, f"not on Windows: {reason}")
+
 
 def _binary(variable):
     path = os.environ.get(variable)
@@ -54,7 +76,7 @@ def folder_list(*paths):
     """The first-run heading and numbered list, as the client prints them."""
     text = FOLDER_HEADING
     for number, path in enumerate(paths, start=1):
-        text += f"  {number}. {path}\n".encode()
+        text += f"  {number}. {platform_path(path)}\n".encode()
     return text
 
 
@@ -154,8 +176,8 @@ class Scenario(unittest.TestCase):
 
     def _command(self, args, base_url):
         if base_url is None:
-            return [_binary("QUORVEL_BIN"), *args]
-        return [_binary("QUORVEL_CLIENT_AT_BIN"), base_url, *args]
+            return client_command(_binary("QUORVEL_BIN"), *args)
+        return client_command(_binary("QUORVEL_CLIENT_AT_BIN"), base_url, *args)
 
     def run_client(self, stdin=b"", args=(), base_url=None, env=None, preexec_fn=None,
                    timeout=RUN_TIMEOUT):

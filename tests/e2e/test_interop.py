@@ -10,7 +10,7 @@ import threading
 import unittest
 import urllib.parse
 
-from harness import CLOSING, CONFIRM_PROMPT, Scenario
+from harness import CLOSING, CONFIRM_PROMPT, ON_WINDOWS, Scenario, client_command
 from mod_server import ModServer
 
 READY = re.compile(r"正在监听 \S+:(\d+)")
@@ -48,6 +48,8 @@ class Publisher:
 class RealServer(Scenario):
     def setUp(self):
         super().setUp()
+        if ON_WINDOWS and not os.environ.get("QUORVEL_SERVER_BIN"):
+            self.skipTest("no quorvel-server: the Windows build has none of its own (a Linux build's is needed)")
         self.write_file("published/core.jar", b"core 1.1" * 1000)
         self.write_file("published/模组 地图.jar", b"maps 2.0" * 5000)
         self.write_file("retired/extras.jar", b"extras 0.9")
@@ -66,7 +68,7 @@ class RealServer(Scenario):
         # The first run asks for the folder; the harness runs in workdir, so
         # run the client from the client directory through a settings file.
         (self.client / "Quorvel配置文件.json").write_bytes(b'{"mods_folder":"mods"}')
-        command = [os.environ["QUORVEL_CLIENT_AT_BIN"], url]
+        command = client_command(os.environ["QUORVEL_CLIENT_AT_BIN"], url)
         env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
         return subprocess.run(command, input=stdin, cwd=self.client, env=env,
                               capture_output=True, timeout=60)

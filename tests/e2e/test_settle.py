@@ -9,10 +9,13 @@ import resource
 import signal
 import unittest
 
-from harness import (CLOSING, FOLDER_PROMPT, SETTINGS_NAME, Scenario, folder_list,
-                     invalid_number)
+from harness import (CLOSING, FOLDER_PROMPT, ON_WINDOWS, SETTINGS_NAME, Scenario, folder_list,
+                     invalid_number, posix_only)
 
 NO_FOLDER = "错误：无法找到 mods 文件夹 - no folder named mods below the working directory".encode()
+# The choice of a/mods as the settings file holds it: the separator is the
+# platform's, a backslash doubled in JSON on Windows.
+A_MODS_SETTINGS = b'{"mods_folder":"a\\\\mods"}' if ON_WINDOWS else b'{"mods_folder":"a/mods"}'
 
 
 def fatal_line(prefix):
@@ -30,7 +33,7 @@ class FirstRun(Scenario):
         run = self.run_client(b"1\n")
         self.assertTrue(run.stdout.startswith(folder_list("a/mods", "mods") + FOLDER_PROMPT), run)
         self.assertEndsRun(run)
-        self.assertEqual(self.settings_bytes(), b'{"mods_folder":"a/mods"}')
+        self.assertEqual(self.settings_bytes(), A_MODS_SETTINGS)
 
     def test_second_choice_crlf_answer(self):
         run = self.run_client(b"2\r\n")
@@ -73,8 +76,9 @@ class FirstRun(Scenario):
         self.assertTrue(session.running(), "the client ended before Enter")
         session.send(b"\n")
         self.assertEqual(session.finish(), 1)
-        self.assertEqual(self.settings_bytes(), b'{"mods_folder":"a/mods"}')
+        self.assertEqual(self.settings_bytes(), A_MODS_SETTINGS)
 
+    @posix_only("RLIMIT_FSIZE, the limit that makes the write fail")
     def test_settings_that_cannot_be_written(self):
         def small_file_limit():
             # EFBIG instead of a signal once the file would pass 10 bytes.
@@ -117,9 +121,13 @@ class LaterRun(Scenario):
     def test_settings_file_that_is_a_directory(self):
         self.make_dirs("mods", SETTINGS_NAME)
         run = self.run_client(b"1\n")
-        self.assertEqual(
-            run.stdout,
-            f"错误：无法读取配置文件 - read {SETTINGS_NAME}: Is a directory".encode() + CLOSING)
+        if ON_WINDOWS:
+            # Opening a directory as a file is refused; the words are the system's.
+            self.assertRegex(run.stdout, fatal_line(f"错误：无法读取配置文件 - open {SETTINGS_NAME}: "))
+        else:
+            self.assertEqual(
+                run.stdout,
+                f"错误：无法读取配置文件 - read {SETTINGS_NAME}: Is a directory".encode() + CLOSING)
         self.assertEqual(run.status, 1)
 
     def test_settings_that_do_not_parse(self):

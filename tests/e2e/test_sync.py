@@ -8,7 +8,7 @@ import re
 import subprocess
 import unittest
 
-from harness import CLOSING, CONFIRM_PROMPT, Scenario, client_env
+from harness import CLOSING, CONFIRM_PROMPT, Scenario, client_command, client_env
 from mod_server import ModServer
 
 LOG_LINE = re.compile(rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n")
@@ -63,7 +63,7 @@ class SyncScenario(Scenario):
     def sync_merged(self, stdin):
         """Runs with standard error into the same pipe as standard output, so
         the order of dialogue and log lines shows as it happened."""
-        command = [os.environ["QUORVEL_CLIENT_AT_BIN"], self.server.url]
+        command = client_command(os.environ["QUORVEL_CLIENT_AT_BIN"], self.server.url)
         completed = subprocess.run(command, input=stdin, cwd=self.workdir, env=client_env(),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         return completed.returncode, completed.stdout

@@ -1,0 +1,172 @@
+"""Bad input and faults over a whole run: what the server sends wrong, names
+that must never become files, links in the mods folder, and the requests
+as they go out. Every platform refuses or survives these the same way; no
+half-written or temporary file is ever left behind."""
+
+import json
+import os
+import re
+import unittest
+
+from harness import CLOSING, ON_WINDOWS, Scenario
+from mod_server import ModServer
+from test_sync import ALL_UPDATED, SyncScenario, log_messages, sha
+
+FETCH = "错误：无法从服务器获取 mod 列表 - ".encode()
+READ = "错误：无法读取服务器响应 - ".encode()
+PARSE = "错误：无法解析服务器响应 - ".encode()
+
+
+class BrokenList(Scenario):
+    """A list the client cannot use ends the run at the fetch, folder untouched."""
+
+    def setUp(self):
+        super().setUp()
+        self.write_file("mods/a.jar", b"a")
+        self.write_settings(b'{"mods_folder":"mods"}')
+
+    def test_each_fault_has_its_message(self):
+        cases = {
+            "not JSON": ({"body": "<html>oops</html>"}, PARSE),
+            "trailing text": ({"body": '{"mods":[]} x'}, PARSE),
+            "wrong type": ({"body": '{"mods":[{"name":7,"hash":"x"}]}'}, PARSE),
+            "delete as an array": ({"body": '{"delete":["a.jar"]}'}, PARSE),
+            "byte-order mark": ({"body_base64": "77u/e30="}, PARSE),
+            "body cut off": ({"body": '{"mods":[]}', "cut_after": 4}, READ),
+            "broken gzip": ({"body": "{}", "gzip_broken": True}, READ),
+            "no response at all": ({"close": True}, FETCH),
+            "ten redirects": ({"redirects": 10, "to": "/end"}, FETCH),
+        }
+        for what, (route, prefix) in cases.items():
+            with self.subTest(what), ModServer({"/list": route, "/end": {"body": "{}"}}) as server:
+                run = self.run_client(b"\n", base_url=server.url)
+                self.assertTrue(run.stdout.startswith(prefix), run)
+                if prefix != PARSE:  # a transfer failure names the request
+                    self.assertIn(f'Get "{server.url}/list": '.encode(), run.stdout)
+                self.assertEqual(run.stdout.count(b"\n"), 2, run)  # message, closing text
+                self.assertEndsRun(run)
+                self.assertEqual(sorted(os.listdir(self.workdir / "mods")), ["a.jar"])
+
+    def test_nine_redirects_and_gzip_still_give_the_list(self):
+        with ModServer({"/list": {"redirects": 9, "to": "/real"},
+                        "/real": {"body": "{}", "gzip": True}}) as server:
+            run = self.run_client(b"\n", base_url=server.url)
+        self.assertEqual(run.stdout, "所有 mod 都是最新的，无需更新。\n".encode() + CLOSING)
+
+
+class BadItems(SyncScenario):
+    """Per-item faults are logged; the earlier file stays and no temporary
+    file is left."""
+
+    def test_cut_off_broken_and_mismatched_bodies(self):
+        names = ["cut.jar", "gzip.jar", "wrong.jar", "good.jar"]
+        for name in names:
+            self.write_file(f"mods/{name}", b"earlier " + name.encode())
+        doc = {"mods": [{"name": n, "hash": sha(b"new " + n.encode())} for n in names]}
+        self.server.set_route("/list", body=json.dumps(doc))
+        self.server.set_route("/download?file=cut.jar", body=b"new cut.jar", cut_after=3)
+        self.server.set_route("/download?file=gzip.jar", body=b"new gzip.jar", gzip_broken=True)
+        self.server.set_route("/download?file=wrong.jar", body=b"something else")
+        self.server.set_route("/download?file=good.jar", body=b"new good.jar", gzip=True, chunked=True)
+        run = self.sync(b"y\n\n")
+        self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+        messages = log_messages(run.stderr)
+        for name in ("cut.jar", "gzip.jar", "wrong.jar"):
+            self.assertTrue(any(re.fullmatch(rf"下载队列 \d：错误：无法保存 mod 文件 {re.escape(name)} - .+", m)
+                                for m in messages), messages)
+            self.assertEqual(self.read(name), b"earlier " + name.encode())
+        self.assertIn("下载完成：good.jar", messages)
+        self.assertEqual(self.read("good.jar"), b"new good.jar")
+        self.assertEqual(self.mods(), sorted(names))
+
+    def test_names_that_must_not_become_files_are_refused_unfetched(self):
+        unsafe = ["../escape.jar", "sub/x.jar", "c:x.jar", ""]
+        if ON_WINDOWS:
+            # Windows would open a device or drop the last character.
+            unsafe += ["NUL.jar", "com1.txt", "CON", "a.jar.", "b.jar ", "what?.jar", "a<b.jar"]
+        mods = [(name, b"bytes of " + name.encode()) for name in unsafe] + [("ok.jar", b"fine")]
+        self.publish(mods=mods)
+        run = self.sync(b"y\n\n")
+        self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+        messages = log_messages(run.stderr)
+        for name in unsafe:
+            self.assertTrue(any(m.startswith("下载队列 ") and f"：错误：无法创建 mod 文件 {name} - " in m
+                                for m in messages), (name, messages))
+        fetched = [r.target for r in self.server.requests()]
+        self.assertEqual(fetched, ["/list", "/download?file=ok.jar"])
+        self.assertEqual(self.mods(), ["ok.jar"])
+        self.assertFalse((self.workdir / "escape.jar").exists())
+
+
+class Links(SyncScenario):
+    """Links in the mods folder: never followed by the walk, and a link at a
+    destination is replaced, its target left alone."""
+
+    def test_link_at_the_destination_is_replaced(self):
+        self.write_file("elsewhere/target.jar", b"not mine to change")
+        os.symlink("../elsewhere/target.jar", self.workdir / "mods" / "a.jar")
+        self.publish(mods=[("a.jar", b"a version 2")])
+        run = self.sync(b"y\n\n")
+        self.assertIn("下载完成：a.jar", log_messages(run.stderr))
+        self.assertFalse((self.workdir / "mods" / "a.jar").is_symlink())
+        self.assertEqual(self.read("a.jar"), b"a version 2")
+        self.assertEqual((self.workdir / "elsewhere" / "target.jar").read_bytes(), b"not mine to change")
+
+    def test_linked_folder_is_not_entered(self):
+        # Wine shows a link to a folder as a reparse point, as Windows shows
+        # a junction. It is not walked into: it is an entry to digest, and
+        # reading a folder fails the inventory, on every platform alike.
+        self.write_file("elsewhere/old.jar", b"retired bytes")
+        os.symlink("../elsewhere", self.workdir / "mods" / "linked")
+        self.publish(mods=[], delete={"old.jar": sha(b"retired bytes")})
+        run = self.sync(b"y\n\n")
+        self.assertTrue(run.stdout.startswith("错误：无法计算文件的哈希值 - ".encode()), run)
+        self.assertIn(b"linked", run.stdout)
+        self.assertEndsRun(run)
+        self.assertEqual((self.workdir / "elsewhere" / "old.jar").read_bytes(), b"retired bytes")
+
+
+class Requests(SyncScenario):
+    """What goes out: the same request line, escaping and headers as the
+    Linux build; the environment's proxy is honoured."""
+
+    def test_request_lines_and_headers(self):
+        self.publish(mods=[("模组 1.jar", b"x"), ("a&b+c.jar", b"y")])
+        self.server.set_route("/download?file=%E6%A8%A1%E7%BB%84+1.jar", body=b"x")
+        self.server.set_route("/download?file=a%26b%2Bc.jar", body=b"y")
+        run = self.sync(b"y\n\n")
+        self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+        requests = self.server.requests()
+        self.assertEqual(sorted(r.line for r in requests),
+                         ["GET /download?file=%E6%A8%A1%E7%BB%84+1.jar HTTP/1.1",
+                          "GET /download?file=a%26b%2Bc.jar HTTP/1.1", "GET /list HTTP/1.1"])
+        # WinHTTP adds "Connection: Keep-Alive" by itself; nothing else differs.
+        allowed = {"host", "accept", "accept-encoding"} | ({"connection"} if ON_WINDOWS else set())
+        for r in requests:
+            self.assertLessEqual({name.lower() for name, _ in r.headers}, allowed, r)
+            self.assertEqual(r.header("Accept-Encoding"), "gzip")
+            self.assertEqual(r.header("Accept"), "*/*")
+
+    def test_proxy_from_the_environment(self):
+        self.publish(mods=[])
+        with ModServer({"/list": {"body": '{"mods":[{"name":"p.jar","hash":"%s"}]}' % sha(b"p")},
+                        "/download?file=p.jar": {"body": b"p"}}) as proxy:
+            for variable in ("http_proxy", "HTTP_PROXY"):
+                with self.subTest(variable):
+                    self.write_settings(b'{"mods_folder":"mods"}')
+                    run = self.run_client(b"y\n\n", base_url="http://mods.example.invalid:25555",
+                                          env={variable: proxy.url})
+                    self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+                    self.assertEqual(self.read("p.jar"), b"p")
+                    (self.workdir / "mods" / "p.jar").unlink()
+            lines = [r.line for r in proxy.requests()]
+            self.assertIn("GET http://mods.example.invalid:25555/list HTTP/1.1", lines)
+            # no_proxy names the host: straight there, which cannot be reached.
+            run = self.run_client(b"\n", base_url="http://mods.example.invalid:25555",
+                                  env={"http_proxy": proxy.url, "no_proxy": "example.invalid"})
+            self.assertTrue(run.stdout.startswith(FETCH), run)
+            self.assertEqual(len(proxy.requests()), len(lines))
+
+
+if __name__ == "__main__":
+    unittest.main()
