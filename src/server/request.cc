@@ -1,0 +1,222 @@
+#include "server/request.h"
+
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "common/names.h"
+#include "common/text.h"
+#include "sync/mod_list.h"
+
+namespace quorvel::server {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A form-encoded query component; nothing when an escape is malformed.
+std::optional<std::string> formDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c != '%') {
+      out += c;
+    } else {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int high = hexValue(text[i + 1]);
+      int low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The elements of a comma-separated header list, trimmed, empty ones left out.
+std::vector<std::string_view> listElements(std::string_view header) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto comma = header.find(',');
+    auto element = trimmed(header.substr(0, comma));
+    if (!element.empty()) out.push_back(element);
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// Decimal digits, saturating at the largest value rather than wrapping: a
+// position past any file is as good as the largest one.
+std::optional<std::uint64_t> digits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    value = value > (kMax - d) / 10 ? kMax : value * 10 + d;
+  }
+  return value;
+}
+
+// The quality of one Accept-Encoding element's parameters: above zero unless
+// a "q" parameter says 0 (or 0.0, 0.00, 0.000).
+bool qualityAboveZero(std::string_view params) {
+  while (!params.empty()) {
+    auto semi = params.find(';');
+    auto param = trimmed(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!equalsIgnoringAsciiCase(trimmed(param.substr(0, eq)), "q")) continue;
+    auto value = trimmed(param.substr(eq + 1));
+    if (value.empty() || value[0] != '0') return true;
+    for (char c : value.substr(1)) {
+      if (c != '.' && c != '0') return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The opaque part of an entity tag, with a weak prefix removed when allowed.
+std::string_view opaqueTag(std::string_view tag, bool allowWeak) {
+  if (allowWeak && tag.starts_with("W/")) tag.remove_prefix(2);
+  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return {};
+  return tag;
+}
+
+}  // namespace
+
+Route routeTarget(std::string_view target) {
+  auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (path == "/list") return Route{Target::List, {}};
+  if (path != "/download") return {};
+  std::optional<std::string> name;
+  int files = 0;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = formDecoded(pair.substr(0, eq));
+    if (!key) return {};
+    if (*key != "file") continue;
+    ++files;
+    name = formDecoded(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!name) return {};
+  }
+  if (files != 1 || !isPlainFileName(*name)) return {};
+  return Route{Target::Download, std::move(*name)};
+}
+
+ByteRange parseRange(std::string_view header, std::uint64_t size) {
+  auto eq = header.find('=');
+  if (eq == std::string_view::npos || !equalsIgnoringAsciiCase(header.substr(0, eq), "bytes")) return {};
+  auto specs = listElements(header.substr(eq + 1));
+  if (specs.size() != 1) return {};
+  std::string_view spec = specs[0];
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::string_view firstText = spec.substr(0, dash);
+  std::string_view lastText = spec.substr(dash + 1);
+  if (firstText.empty()) {
+    // The last N bytes.
+    auto length = digits(lastText);
+    if (!length) return {};
+    if (*length == 0 || size == 0) return ByteRange{ByteRange::Unsatisfiable};
+    return ByteRange{ByteRange::Part, size - std::min(*length, size), size - 1};
+  }
+  auto first = digits(firstText);
+  if (!first) return {};
+  std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+  if (!lastText.empty()) {
+    auto given = digits(lastText);
+    if (!given || *given < *first) return {};
+    last = *given;
+  }
+  if (*first >= size) return ByteRange{ByteRange::Unsatisfiable};
+  return ByteRange{ByteRange::Part, *first, std::min(last, size - 1)};
+}
+
+bool acceptsGzip(std::string_view acceptEncoding) {
+  std::optional<bool> gzip;
+  std::optional<bool> any;
+  for (auto element : listElements(acceptEncoding)) {
+    auto semi = element.find(';');
+    auto coding = trimmed(element.substr(0, semi));
+    bool accepted = qualityAboveZero(semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1));
+    if (equalsIgnoringAsciiCase(coding, "gzip") || equalsIgnoringAsciiCase(coding, "x-gzip")) {
+      gzip = gzip.value_or(false) || accepted;
+    } else if (coding == "*") {
+      any = any.value_or(false) || accepted;
+    }
+  }
+  if (gzip) return *gzip;
+  return any.value_or(false);
+}
+
+bool noneMatchHits(std::string_view ifNoneMatch, std::string_view tag) {
+  std::string_view ours = opaqueTag(tag, true);
+  if (ours.empty()) return false;
+  if (trimmed(ifNoneMatch) == "*") return true;
+  for (auto element : listElements(ifNoneMatch)) {
+    if (opaqueTag(element, true) == ours) return true;
+  }
+  return false;
+}
+
+bool ifRangeHolds(std::string_view ifRange, std::string_view tag) {
+  std::string_view theirs = opaqueTag(trimmed(ifRange), false);
+  return !theirs.empty() && theirs == opaqueTag(tag, false);
+}
+
+std::string escapedPathSegment(std::string_view name) {
+  // The query form writes a real "+" as %2B, so every "+" in it is a space.
+  std::string escaped;
+  for (char c : sync::escapedModName(name)) {
+    if (c == '+') {
+      escaped += "%20";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvel::server

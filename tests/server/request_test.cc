@@ -1,0 +1,143 @@
+#include "server/request.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace quorvel::server {
+namespace {
+
+TEST(RouteTarget, ListAndDownloadsOnly) {
+  struct Case {
+    std::string_view target;
+    Target kind;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/list", Target::List, ""},
+      {"/list?since=1", Target::List, ""},
+      {"/download?file=a.jar", Target::Download, "a.jar"},
+      {"/download?file=My+Mod-1.2.jar", Target::Download, "My Mod-1.2.jar"},
+      {"/download?file=a%26b%2Bc.jar", Target::Download, "a&b+c.jar"},
+      {"/download?file=%e6%a8%a1%E7%BB%84.jar", Target::Download, "模组.jar"},
+      {"/download?x=1&&file=a.jar&y", Target::Download, "a.jar"},
+      {"/download?f%69le=a.jar", Target::Download, "a.jar"},
+      {"/download?file=..%2Fsecret", Target::Unknown, ""},
+      {"/download?file=a%5Cb", Target::Unknown, ""},
+      {"/download?file=a%3Ab", Target::Unknown, ""},
+      {"/download?file=a%00b", Target::Unknown, ""},
+      {"/download?file=..", Target::Unknown, ""},
+      {"/download?file=", Target::Unknown, ""},
+      {"/download?file", Target::Unknown, ""},
+      {"/download?file=a&file=b", Target::Unknown, ""},
+      {"/download?file=a%2", Target::Unknown, ""},
+      {"/download?file=a%zz", Target::Unknown, ""},
+      {"/download?fi%le=a", Target::Unknown, ""},
+      {"/download", Target::Unknown, ""},
+      {"/download/a.jar", Target::Unknown, ""},
+      {"/list/", Target::Unknown, ""},
+      {"/LIST", Target::Unknown, ""},
+      {"/%6Cist", Target::Unknown, ""},
+      {"", Target::Unknown, ""},
+      {"*", Target::Unknown, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target));
+    Route route = routeTarget(c.target);
+    EXPECT_EQ(route.Kind, c.kind);
+    EXPECT_EQ(route.Name, c.name);
+  }
+}
+
+TEST(ParseRange, OneRangeOfBytes) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string_view header;
+    std::uint64_t size;
+    ByteRange::Kind answer;
+    std::uint64_t first, last;
+  };
+  const Case cases[] = {
+      {"bytes=0-99", 1000, ByteRange::Part, 0, 99},
+      {"bytes=990-", 1000, ByteRange::Part, 990, 999},
+      {"bytes=0-5000", 1000, ByteRange::Part, 0, 999},
+      {"bytes=-10", 1000, ByteRange::Part, 990, 999},
+      {"bytes=-5000", 1000, ByteRange::Part, 0, 999},
+      {"Bytes= 5-5 ", 1000, ByteRange::Part, 5, 5},
+      {"bytes=5-5,", 1000, ByteRange::Part, 5, 5},
+      {"bytes=5000000000-", 6000000000, ByteRange::Part, 5000000000, 5999999999},
+      {"bytes=0-99999999999999999999999", 10, ByteRange::Part, 0, 9},
+      {"bytes=1000-", 1000, ByteRange::Unsatisfiable, 0, 0},
+      {"bytes=99999999999999999999999-", 1000, ByteRange::Unsatisfiable, 0, 0},
+      {"bytes=-0", 1000, ByteRange::Unsatisfiable, 0, 0},
+      {"bytes=0-", 0, ByteRange::Unsatisfiable, 0, 0},
+      {"bytes=-1", 0, ByteRange::Unsatisfiable, 0, 0},
+      {"bytes=0-1,3-4", 1000, ByteRange::Whole, 0, 0},
+      {"bytes=5-1", 1000, ByteRange::Whole, 0, 0},
+      {"bytes=-", 1000, ByteRange::Whole, 0, 0},
+      {"bytes=a-b", 1000, ByteRange::Whole, 0, 0},
+      {"bytes=+1-2", 1000, ByteRange::Whole, 0, 0},
+      {"bytes=1", 1000, ByteRange::Whole, 0, 0},
+      {"bytes=", 1000, ByteRange::Whole, 0, 0},
+      {"items=0-1", 1000, ByteRange::Whole, 0, 0},
+      {"bytes 0-1", 1000, ByteRange::Whole, 0, 0},
+      {"", 1000, ByteRange::Whole, 0, 0},
+      {"bytes=0-18446744073709551615", kMax, ByteRange::Part, 0, kMax - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " of " + std::to_string(c.size));
+    ByteRange range = parseRange(c.header, c.size);
+    EXPECT_EQ(range.Answer, c.answer);
+    if (c.answer == ByteRange::Part) {
+      EXPECT_EQ(range.First, c.first);
+      EXPECT_EQ(range.Last, c.last);
+    }
+  }
+}
+
+TEST(AcceptsGzip, ByCodingAndQuality) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"gzip", true},
+      {"deflate, gzip, br, zstd", true},
+      {"GZIP;q=0.5", true},
+      {"x-gzip", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"gzip;q=0.001", true},
+      {"*", true},
+      {"*;q=0", false},
+      {"*, gzip;q=0", false},
+      {"gzip;q=0, *", false},
+      {"br, identity", false},
+      {"gzipx", false},
+      {"", false},
+      {",,,", false},
+  };
+  for (const auto& [header, accepted] : cases) EXPECT_EQ(acceptsGzip(header), accepted) << header;
+}
+
+TEST(EntityTags, IfNoneMatchIsWeakIfRangeIsStrong) {
+  const std::string tag = "\"abc\"";
+  const std::pair<std::string_view, bool> noneMatch[] = {
+      {"\"abc\"", true}, {"W/\"abc\"", true}, {"\"x\", \"abc\"", true}, {" * ", true},
+      {"\"abcd\"", false}, {"abc", false}, {"", false}, {"\"", false},
+  };
+  for (const auto& [header, hit] : noneMatch) EXPECT_EQ(noneMatchHits(header, tag), hit) << header;
+  const std::pair<std::string_view, bool> ifRange[] = {
+      {"\"abc\"", true}, {" \"abc\" ", true}, {"W/\"abc\"", false}, {"\"abd\"", false},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", false}, {"", false},
+  };
+  for (const auto& [header, holds] : ifRange) EXPECT_EQ(ifRangeHolds(header, tag), holds) << header;
+}
+
+TEST(EscapedPathSegment, SpaceIsPercent20AndPlusStaysEscaped) {
+  EXPECT_EQ(escapedPathSegment("My Mod+1.jar"), "My%20Mod%2B1.jar");
+  EXPECT_EQ(escapedPathSegment("模组.jar"), "%E6%A8%A1%E7%BB%84.jar");
+}
+
+TEST(Printable, ControlBytesQuotesAndBackslashesEscaped) {
+  EXPECT_EQ(printable("a\"b\\c\x01\x7f\n模"), "a\\x22b\\x5Cc\\x01\\x7F\\x0A模");
+}
+
+}  // namespace
+}  // namespace quorvel::server
