@@ -62,8 +62,9 @@ trap 'stop_server; exit 143' TERM
 "$build/quorvel-server" --listen "127.0.0.1:$port" --retired "$demo/retired" "$demo/published" \
   >"$demo/server.out" 2>"$demo/server.log" &
 server_pid=$!
+# Ready once it listens and has published its first list (every file digested).
 for _ in $(seq 1 100); do
-  grep -q '正在监听' "$demo/server.out" 2>/dev/null && break
+  grep -q '正在监听' "$demo/server.out" 2>/dev/null && grep -q '已发布列表' "$demo/server.log" 2>/dev/null && break
   if ! kill -0 "$server_pid" 2>/dev/null; then
     cat "$demo/server.log" >&2
     echo "quorvel-server 未能启动（端口 $port 是否已被占用？）" >&2
@@ -71,7 +72,7 @@ for _ in $(seq 1 100); do
   fi
   sleep 0.1
 done
-if ! grep -q '正在监听' "$demo/server.out"; then
+if ! grep -q '已发布列表' "$demo/server.log"; then
   echo "quorvel-server 未在 10 秒内就绪" >&2
   exit 1
 fi

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever of the build and test tools is missing;
-# with --bench, also what the benchmarks compare against (nginx).
+# with --bench, also what the benchmarks compare against and drive (nginx, wrk).
 # Run as root on Debian 12. Installs nothing when everything is present.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config python3
-  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl time
   # The Windows client: cross compiler, zlib for it, GoogleTest sources to
@@ -14,7 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
 )
 if [[ "${1:-}" == --bench ]]; then
-  packages+=(nginx-light)
+  packages+=(nginx-light wrk)
 fi
 
 missing=()

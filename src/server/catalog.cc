@@ -1,3 +1,7 @@
+// catalog.cc
+//
+// Listing the two folders against the remembered digests, and digesting one
+// listed file with the checks that tell a settled version from one in change.
 #include "server/catalog.h"
 
 #include <memory>
@@ -10,7 +14,7 @@
 
 namespace quorvel::server {
 
-Result<Digest> digestListed(const std::string& path, const FileStamp& listed) {
+Result<Digest> digestListed(const std::string& path, const FileStamp& listed, const std::atomic<bool>* cancel) {
   auto opened = openRegularFile(path);
   if (!opened) return opened.error();
   if (!sameStamp(opened->Stamp, listed)) return Digest{};
@@ -18,6 +22,7 @@ Result<Digest> digestListed(const std::string& path, const FileStamp& listed) {
   Sha256 sha;
   std::uint64_t offset = 0;
   for (;;) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return fail("digest of " + path + " cancelled");
     auto n = readAt(opened->Handle, buffer.get(), kDigestChunkSize, offset);
     if (!n) return n.error();
     if (*n == 0) break;
@@ -35,55 +40,102 @@ Result<Digest> digestListed(const std::string& path, const FileStamp& listed) {
   return digest;
 }
 
-Catalog::Catalog(std::string folder, LogSink log) : folder_(std::move(folder)), log_(std::move(log)) {}
+DigestOutcome digestJob(const DigestJob& job, const std::atomic<bool>* cancel) {
+  std::int64_t started = wallClockNs();
+  return DigestOutcome{job, digestListed(job.Path, job.Stamp, cancel), started};
+}
+
+Catalog::Catalog(std::string folder, std::string retiredFolder, LogSink log)
+    : folder_(std::move(folder)), retiredFolder_(std::move(retiredFolder)), log_(std::move(log)) {}
 
 void Catalog::note(const std::string& line) {
   if (log_) log_(line);
 }
 
-Result<std::vector<Mod>> Catalog::scan() {
-  std::lock_guard lock(mutex_);
-  auto entries = listFolder(folder_);
-  if (!entries) return entries.error();
+Result<Listing> Catalog::list(std::int64_t nowNs) {
+  Listing listing;
+  std::set<Identity> seen;
+  if (auto s = listOne(folder_, false, nowNs, listing, seen); !s) {
+    return fail("无法读取发布文件夹 - " + s.error().message);
+  }
+  if (!retiredFolder_.empty()) {
+    if (auto s = listOne(retiredFolder_, true, nowNs, listing, seen); !s) {
+      return fail("无法读取停用文件夹 - " + s.error().message);
+    }
+  }
+  // Only what the folders still hold is remembered.
+  std::erase_if(known_, [&](const auto& item) { return !seen.contains(item.first) && !handedOut_.contains(item.first); });
+  return listing;
+}
 
-  std::vector<Mod> files;
-  std::map<std::string, Cached> kept;
+Status Catalog::listOne(const std::string& folder, bool retired, std::int64_t nowNs, Listing& listing,
+                        std::set<Identity>& seen) {
+  auto entries = listFolder(folder);
+  if (!entries) return entries.error();
   for (const auto& entry : *entries) {
     if (!entry.Stamp.IsRegular) continue;
     if (!isPlainFileName(entry.Name) || !isUtf8(entry.Name)) {
       // The client could never ask for it by this name, nor store it.
-      if (refusedNames_.insert(entry.Name).second) {
-        note("文件名无法发布，已跳过：" + joinPath(folder_, entry.Name));
+      if (refusedNames_.insert(joinPath(folder, entry.Name)).second) {
+        note("文件名无法发布，已跳过：" + joinPath(folder, entry.Name));
       }
       continue;
     }
-    if (auto hit = cache_.find(entry.Name); hit != cache_.end() && sameStamp(hit->second.Stamp, entry.Stamp)) {
-      files.push_back(Mod{entry.Name, hit->second.Hash});
-      kept.insert(*hit);
-      continue;
+    Identity id{entry.Stamp.Device, entry.Stamp.Inode};
+    seen.insert(id);
+    auto known = known_.find(id);
+    const Known* same = known != known_.end() && sameStamp(known->second.Stamp, entry.Stamp) ? &known->second : nullptr;
+    bool digest = true;
+    if (same != nullptr) {
+      switch (same->Is) {
+        case State::Settled:
+          digest = false;
+          break;
+        case State::Unsettled:
+          // Subtracted from the clock, which is never near the limit, where
+          // a modification time set far ahead could overflow a sum.
+          digest = same->Stamp.ModifiedNs < nowNs - kUnsettledNs;
+          break;
+        case State::Failed:
+        case State::Changing:  // changing again under the same stamp: not a file to read in a loop
+          digest = nowNs >= same->RetryAtNs;
+          break;
+      }
+      if (same->Is == State::Settled || same->Is == State::Unsettled) {
+        if (retired) {
+          listing.List.Delete[entry.Name] = same->Hash;
+        } else {
+          listing.List.Mods.push_back(Mod{entry.Name, same->Hash});
+        }
+      }
     }
-    std::string path = joinPath(folder_, entry.Name);
-    std::int64_t started = wallClockNs();
-    auto digest = digestListed(path, entry.Stamp);
-    digests_.fetch_add(1);
-    if (!digest) {
-      note("无法计算文件的哈希值，本次未列出 - " + digest.error().message);
-      continue;
-    }
-    if (!digest->Stable) {
-      note("文件正在被修改，本次未列出：" + path);
-      continue;
-    }
-    files.push_back(Mod{entry.Name, digest->Hash});
-    // Subtracted from the clock, which is never near the limit, where a
-    // modification time set far ahead could overflow a sum.
-    if (entry.Stamp.ModifiedNs < started - kUnsettledNs) {
-      kept.emplace(entry.Name, Cached{entry.Stamp, digest->Hash});
+    if (known == known_.end()) listing.Complete = false;
+    if (digest && handedOut_.insert(id).second) {
+      listing.Jobs.push_back(DigestJob{joinPath(folder, entry.Name), entry.Stamp});
     }
   }
-  // Only what the folder still holds stays cached.
-  cache_ = std::move(kept);
-  return files;
+  return Ok{};
+}
+
+void Catalog::record(const DigestOutcome& outcome) {
+  const FileStamp& stamp = outcome.Job.Stamp;
+  Identity id{stamp.Device, stamp.Inode};
+  handedOut_.erase(id);
+  auto [known, added] = known_.try_emplace(id);
+  Known& k = known->second;
+  if (!outcome.Digested) {
+    const std::string& message = outcome.Digested.error().message;
+    if (added || k.Is != State::Failed || k.Failure != message) {
+      note("无法计算文件的哈希值，暂不列出 - " + message);
+    }
+    k = Known{stamp, State::Failed, {}, message, outcome.StartedNs + kRetryFailedNs};
+  } else if (!outcome.Digested->Stable) {
+    if (added || k.Is != State::Changing) note("文件正在被修改，暂不列出：" + outcome.Job.Path);
+    k = Known{stamp, State::Changing, {}, {}, outcome.StartedNs + kRetryFailedNs};
+  } else {
+    bool settled = stamp.ModifiedNs < outcome.StartedNs - kUnsettledNs;
+    k = Known{stamp, settled ? State::Settled : State::Unsettled, outcome.Digested->Hash, {}, 0};
+  }
 }
 
 }  // namespace quorvel::server

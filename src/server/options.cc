@@ -42,6 +42,19 @@ Status parseListen(const std::string& value, Options& options) {
   return Ok{};
 }
 
+// A whole number from 1 to `max`, for the limits.
+Result<int> parseLimit(const std::string& name, const std::string& text, int max) {
+  int number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || number < 1 || number > max) {
+    return fail("选项 " + name + " 的参数应为 1 到 " + std::to_string(max) + " 之间的整数：" + text);
+  }
+  return number;
+}
+
+constexpr int kMaxConnectionsLimit = 1'000'000;
+constexpr int kMaxTimeoutSeconds = 86'400;
+
 }  // namespace
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
@@ -70,7 +83,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       hasValue = true;
     }
-    if (name != "--listen" && name != "--retired" && name != "--redirect-base") {
+    if (name != "--listen" && name != "--retired" && name != "--redirect-base" && name != "--max-connections" &&
+        name != "--header-timeout" && name != "--idle-timeout") {
       return fail("未知选项：" + name);
     }
     if (!hasValue) {
@@ -79,6 +93,12 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (name == "--listen") {
       if (auto s = parseListen(value, options); !s) return s.error();
+    } else if (name == "--max-connections" || name == "--header-timeout" || name == "--idle-timeout") {
+      auto number = parseLimit(name, value, name == "--max-connections" ? kMaxConnectionsLimit : kMaxTimeoutSeconds);
+      if (!number) return number.error();
+      (name == "--max-connections"  ? options.MaxConnections
+       : name == "--header-timeout" ? options.HeaderTimeoutSeconds
+                                    : options.IdleTimeoutSeconds) = *number;
     } else if (value.empty()) {
       return fail("选项 " + name + " 的参数不能为空");
     } else if (name == "--retired") {
@@ -94,7 +114,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string usageLine() {
-  return "用法：quorvel-server [--listen 地址:端口] [--retired 文件夹] [--redirect-base URL] 文件夹";
+  return "用法：quorvel-server [--listen 地址:端口] [--retired 文件夹] [--redirect-base URL]\n"
+         "                      [--max-connections 数量] [--header-timeout 秒] [--idle-timeout 秒] 文件夹";
 }
 
 std::string helpText() {
@@ -102,8 +123,9 @@ std::string helpText() {
          "\n"
          "发布“文件夹”中直接存放的每个普通文件，供 quorvel 客户端同步。\n"
          "  GET /list                 列出每个文件的名称和 SHA-256 哈希值（JSON）\n"
-         "  GET /download?file=名称   下载其中一个文件\n"
-         "文件的增删改无需重启即可生效；只有发生变化的文件才会重新计算哈希值。\n"
+         "  GET /download?file=名称   下载其中一个文件（支持 Range 断点续传）\n"
+         "列表在文件夹变化后一秒内自动更新，无需重启；只有发生变化的文件才会重新计算\n"
+         "哈希值。启动后首次计算完所有哈希值之前，/list 回答 503。\n"
          "\n"
          "选项：\n"
          "  --listen 地址:端口       监听的地址和端口，默认 0.0.0.0:" +
@@ -115,6 +137,18 @@ std::string helpText() {
          "                           把旧版本移入该文件夹即可让玩家删除它\n"
          "  --redirect-base URL      下载请求以 302 重定向到 URL 后接转义后的文件名，\n"
          "                           由静态站点或 CDN 提供文件内容\n"
+         "  --max-connections 数量   同时打开的连接数上限，默认 " +
+         std::to_string(kDefaultMaxConnections) +
+         "；超出时新连接立即被关闭；\n"
+         "                           每个连接（下载时再加一个文件）占用一个文件描述符，\n"
+         "                           打开文件数上限（ulimit -n）不够时上限自动降低\n"
+         "  --header-timeout 秒      接收一个请求的请求头的时限，默认 " +
+         std::to_string(kDefaultHeaderTimeoutSeconds) +
+         " 秒；保持连接上的下一个请求\n"
+         "                           另加空闲时限；超时的连接被断开\n"
+         "  --idle-timeout 秒        连接上双向都没有数据的时限，默认 " +
+         std::to_string(kDefaultIdleTimeoutSeconds) +
+         " 秒；超时的连接被断开\n"
          "  --help                   显示本说明\n"
          "\n"
          "就绪后在标准输出打印一行监听地址；每个请求在标准错误记录一行日志。\n"

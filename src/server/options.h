@@ -14,12 +14,20 @@ namespace quorvel::server {
 // The port the client is built to ask at.
 inline constexpr int kDefaultPort = QUORVEL_SERVER_PORT;
 
+// Limits that keep the server up when clients misbehave.
+inline constexpr int kDefaultMaxConnections = 10000;
+inline constexpr int kDefaultHeaderTimeoutSeconds = 15;  // to receive a request's headers
+inline constexpr int kDefaultIdleTimeoutSeconds = 60;    // without a byte either way
+
 struct Options {
   std::string ListenHost = "0.0.0.0";  // an IPv6 address without its brackets
   int ListenPort = kDefaultPort;       // 0: any free port
   std::string RetiredFolder;           // empty: nothing is listed for removal
   std::string RedirectBase;            // empty: the bytes are served here
   std::string Folder;                  // the published folder
+  int MaxConnections = kDefaultMaxConnections;
+  int HeaderTimeoutSeconds = kDefaultHeaderTimeoutSeconds;
+  int IdleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
   bool ShowHelp = false;               // --help: nothing else is checked
 };
 

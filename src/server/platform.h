@@ -1,14 +1,17 @@
 // platform.h
 //
-// The few operating-system calls the publisher needs beyond the common file
-// seam: listing a folder with each entry's size and modification time,
-// opening a regular file without following links, reading at an offset, and
-// waiting for the stop signals. One backend file per platform implements it.
-// Every routine may be called from several threads at once.
+// The operating-system calls the publisher needs beyond the common file seam:
+// listing a folder with each entry's size and modification time, opening a
+// regular file without following links, reading at an offset, noticing
+// changes in folders, the listening socket, and waiting for the stop signals.
+// One backend file per platform implements it. Every routine may be called
+// from several threads at once; a FolderWatch is used by one thread, except
+// for wake().
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,17 +56,50 @@ Result<OpenedFile> openRegularFile(const std::string& path);
 
 Result<FileStamp> stampOfFile(const File& file);
 
+// The size of a file open under `handle` (a File's native handle) now; 0
+// when it cannot be told.
+std::uint64_t openFileSize(std::intptr_t handle);
+
 // Reads up to `size` bytes starting at `offset`; 0 means end of file.
 Result<std::size_t> readAt(File& file, char* buffer, std::size_t size, std::uint64_t offset);
 
-// Socket options for the listening socket: a restarted server may take its
-// port back at once, but a second server can never share it.
-void setListenSocketOptions(std::intptr_t socket);
+// Tells when something may have changed inside a few folders. A folder that
+// cannot be watched (missing, or on a file system that reports nothing) is
+// simply not watched; the caller lists the folders now and then regardless.
+class FolderWatch {
+ public:
+  enum class Wake { Changed, Woken, TimedOut };
+  virtual ~FolderWatch() = default;
+  // Waits until an entry of a watched folder changes, wake() is called, or
+  // `timeoutMs` passes. Folders whose watch was lost (removed, replaced)
+  // are watched again by path first.
+  virtual Wake wait(int timeoutMs) = 0;
+  // Ends the wait in progress, or the next one, at once. Safe from any thread.
+  virtual void wake() = 0;
+};
+std::unique_ptr<FolderWatch> watchFolders(std::vector<std::string> folders);
 
-// Lets many connections wait to be accepted on a socket that listens
-// already; the library's own backlog of five drops connections when ten
-// arrive at once, and each dropped one waits a second to try again.
-void widenListenBacklog(std::intptr_t socket);
+// A TCP socket listening on `host` (an address or a name) and `port` (0: any
+// free port), with room for many connections waiting to be accepted. A
+// restarted server takes its port back at once; a second server can never
+// share it.
+struct ListenSocket {
+  std::intptr_t Socket = -1;
+  int Port = 0;  // the port it listens on
+};
+Result<ListenSocket> openListenSocket(const std::string& host, int port);
+void closeSocket(std::intptr_t socket);
+
+// Ends a connection from outside its owner's thread: its pending and later
+// reads and writes fail at once, and the owner closes the socket as usual.
+void shutdownSocket(std::intptr_t socket);
+
+// A socket address as "127.0.0.1:5000" or "[::1]:5000"; "-" when it is none
+// the publisher knows.
+std::string socketAddressText(const void* address);
+
+// How many files (sockets included) the process may have open at once.
+std::uint64_t openFileLimit();
 
 // Nanoseconds since the epoch, by the clock that stamps modification times.
 std::int64_t wallClockNs();

@@ -1,9 +1,16 @@
 // platform_posix.cc
 //
 // The publisher's platform seam on POSIX systems.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +117,12 @@ Result<FileStamp> stampOfFile(const File& file) {
   return toStamp(st);
 }
 
+std::uint64_t openFileSize(std::intptr_t handle) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Result<std::size_t> readAt(File& file, char* buffer, std::size_t size, std::uint64_t offset) {
   for (;;) {
     ssize_t n = ::pread(fd(file), buffer, size, static_cast<off_t>(offset));
@@ -118,14 +131,157 @@ Result<std::size_t> readAt(File& file, char* buffer, std::size_t size, std::uint
   }
 }
 
-void setListenSocketOptions(std::intptr_t socket) {
-  int yes = 1;
-  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+namespace {
+
+// What a change inside a folder, or of the folder itself, looks like.
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                                     IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+class InotifyWatch : public FolderWatch {
+ public:
+  explicit InotifyWatch(std::vector<std::string> folders)
+      : folders_(std::move(folders)), watches_(folders_.size(), -1) {
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    wakeup_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  ~InotifyWatch() override {
+    if (inotify_ >= 0) ::close(inotify_);
+    if (wakeup_ >= 0) ::close(wakeup_);
+  }
+
+  Wake wait(int timeoutMs) override {
+    watchMissing();
+    struct pollfd fds[2] = {{wakeup_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+    int ready = ::poll(fds, inotify_ >= 0 ? 2 : 1, timeoutMs);
+    if (ready <= 0) return Wake::TimedOut;  // EINTR too: the caller lists anyway
+    bool changed = inotify_ >= 0 && (fds[1].revents & POLLIN) != 0 && drainEvents();
+    if ((fds[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      ssize_t n = ::read(wakeup_, &count, sizeof count);
+      (void)n;
+      if (!changed) return Wake::Woken;
+    }
+    return changed ? Wake::Changed : Wake::TimedOut;
+  }
+
+  void wake() override {
+    std::uint64_t one = 1;
+    ssize_t n = ::write(wakeup_, &one, sizeof one);
+    (void)n;
+  }
+
+ private:
+  void watchMissing() {
+    if (inotify_ < 0) return;
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      if (watches_[i] < 0) watches_[i] = ::inotify_add_watch(inotify_, folders_[i].c_str(), kWatchMask);
+    }
+  }
+
+  // Reads every queued event; true when one says something changed. A
+  // folder moved or removed loses its watch, to be watched again by path.
+  bool drainEvents() {
+    alignas(struct inotify_event) char buffer[16384];
+    bool changed = false;
+    for (;;) {
+      ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        changed = true;
+        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) forget(event->wd);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+    return changed;
+  }
+
+  void forget(int wd) {
+    for (auto& w : watches_) {
+      if (w == wd) {
+        ::inotify_rm_watch(inotify_, wd);
+        w = -1;
+      }
+    }
+  }
+
+  std::vector<std::string> folders_;
+  std::vector<int> watches_;  // -1: not watched now
+  int inotify_ = -1;
+  int wakeup_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<FolderWatch> watchFolders(std::vector<std::string> folders) {
+  return std::make_unique<InotifyWatch>(std::move(folders));
 }
 
-void widenListenBacklog(std::intptr_t socket) {
-  // Listening again on a listening socket only changes its backlog.
-  ::listen(static_cast<int>(socket), SOMAXCONN);
+Result<ListenSocket> openListenSocket(const std::string& host, int port) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  struct addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return fail(host + ": " + ::gai_strerror(rc));
+  }
+  int lastError = EADDRNOTAVAIL;
+  for (auto* a = found; a != nullptr; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (s < 0) {
+      lastError = errno;
+      continue;
+    }
+    int yes = 1;
+    // SO_REUSEADDR lets a restarted server take its port back while old
+    // connections linger; without SO_REUSEPORT no second server can share it.
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(s, a->ai_addr, a->ai_addrlen) != 0 || ::listen(s, SOMAXCONN) != 0) {
+      lastError = errno;
+      ::close(s);
+      continue;
+    }
+    struct sockaddr_storage bound {};
+    socklen_t length = sizeof bound;
+    ::getsockname(s, reinterpret_cast<struct sockaddr*>(&bound), &length);
+    int boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port)
+                                                : ntohs(reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port);
+    ::freeaddrinfo(found);
+    return ListenSocket{s, boundPort};
+  }
+  ::freeaddrinfo(found);
+  return posixError("bind", host + ":" + service, lastError);
+}
+
+void closeSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
+
+void shutdownSocket(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
+
+std::string socketAddressText(const void* address) {
+  const auto* sa = static_cast<const struct sockaddr*>(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa == nullptr) return "-";
+  if (sa->sa_family == AF_INET) {
+    const auto* in = static_cast<const struct sockaddr_in*>(address);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = static_cast<const struct sockaddr_in6*>(address);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "-";
+}
+
+std::uint64_t openFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return limit.rlim_cur;
 }
 
 std::int64_t wallClockNs() {

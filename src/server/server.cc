@@ -1,216 +1,551 @@
+// server.cc
+//
+// The HTTP side on libmicrohttpd: its event loops (one per core, epoll) own
+// the connections and call the callbacks below on their own threads. What
+// those callbacks share: the list answers, swapped whole under listMutex;
+// the table of open connections, under connectionsMutex, read by the sweep
+// thread that enforces the header time limit; and a few counters.
 #include "server/server.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
-#include "common/names.h"
 #include "common/path.h"
-#include "server/catalog.h"
+#include "server/keeper.h"
 #include "server/platform.h"
-#include "sync/mod_list.h"
+#include "server/request.h"
 
 namespace quorvel::server {
 namespace {
 
-// The name as one segment of a URL path, for a static host: the query form's
-// escaping, except that a space is %20 (a "+" in a path is a plus sign). The
-// query form writes a real "+" as %2B, so every "+" in it stands for a space.
-std::string escapedPathSegment(std::string_view name) {
-  std::string escaped;
-  for (char c : sync::escapedModName(name)) {
-    if (c == '+') {
-      escaped += "%20";
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
+// Each connection's share of memory for its request headers and the
+// response headers; headers that do not fit are answered with 431.
+constexpr std::size_t kConnectionMemory = 16 * 1024;
+
+// How often the sweep looks for connections past their header time.
+constexpr auto kSweepInterval = std::chrono::milliseconds(200);
+
+// Refused connections are logged at most this often, as a count.
+constexpr auto kRefusedLogInterval = std::chrono::seconds(1);
+
+std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-// Download bodies are read and sent in pieces of this size.
-constexpr std::size_t kSendChunk = 256 * 1024;
-
-// The body bytes a streamed download has sent. Each request is answered, and
-// then logged, on one pool thread, so the count lives with the thread.
-struct StreamCount {
-  bool Streamed = false;
-  std::uint64_t Bytes = 0;
+// One open connection, from accept to close.
+struct Connection {
+  std::intptr_t Socket = -1;
+  std::string Peer;
+  // When its headers must be in by (steady clock); 0 while a request is
+  // being answered.
+  std::atomic<std::int64_t> HeaderDeadlineNs{0};
+  // The file being sent and the size it must keep for the answer to be
+  // whole; guarded by connectionsMutex.
+  std::intptr_t SendingFile = -1;
+  std::uint64_t SendingEnd = 0;
 };
-thread_local StreamCount streamCount;
 
-// Control bytes in the request line would otherwise reach the terminal.
-std::string printable(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
+// One request, from its request line to the end of its answer.
+struct Request {
+  std::string Target;  // as it came, before any decoding
+  std::string Method = "-";
+  bool HeadersSeen = false;
+  bool Answered = false;
+  std::uint64_t BodyBytes = 0;  // what the answer sends after its headers
+  // A file answer, held until the request ends so that its descriptor (which
+  // the library closes with it) stays this file's while the sweep looks at it.
+  MHD_Response* FileAnswer = nullptr;
+};
+
+// The answers to "GET /list" for one document, made once and queued on
+// every request (the library counts their users).
+struct ListAnswers {
+  std::shared_ptr<const ListDocument> Doc;
+  unsigned Status = MHD_HTTP_SERVICE_UNAVAILABLE;
+  MHD_Response* Plain = nullptr;
+  MHD_Response* Gzip = nullptr;
+  std::size_t PlainBytes = 0;
+  std::size_t GzipBytes = 0;
+  ~ListAnswers() {
+    if (Plain != nullptr) MHD_destroy_response(Plain);
+    if (Gzip != nullptr) MHD_destroy_response(Gzip);
   }
-  return out;
+};
+
+MHD_Response* bytesResponse(std::string_view bytes, const char* type, std::size_t* size = nullptr) {
+  if (size != nullptr) *size = bytes.size();
+  auto* r = MHD_create_response_from_buffer(bytes.size(), const_cast<char*>(bytes.data()), MHD_RESPMEM_MUST_COPY);
+  if (r != nullptr && type != nullptr) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  return r;
+}
+
+std::shared_ptr<const ListAnswers> answersFor(std::shared_ptr<const ListDocument> doc) {
+  auto answers = std::make_shared<ListAnswers>();
+  switch (doc->State) {
+    case ListDocument::Pending:
+      answers->Status = MHD_HTTP_SERVICE_UNAVAILABLE;
+      answers->Plain = bytesResponse("正在计算文件的哈希值，请稍后再试\n", "text/plain; charset=utf-8", &answers->PlainBytes);
+      if (answers->Plain != nullptr) MHD_add_response_header(answers->Plain, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+      break;
+    case ListDocument::Failed:
+      answers->Status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+      // The body names the folder; the cause, with its path, goes to the log only.
+      answers->Plain = bytesResponse(doc->Failure.substr(0, doc->Failure.find(" - ")) + "\n", "text/plain; charset=utf-8",
+                                     &answers->PlainBytes);
+      break;
+    case ListDocument::Ready:
+      answers->Status = MHD_HTTP_OK;
+      answers->Plain = bytesResponse(doc->Json, "application/json", &answers->PlainBytes);
+      if (answers->Plain != nullptr) {
+        MHD_add_response_header(answers->Plain, MHD_HTTP_HEADER_ETAG, doc->Tag.c_str());
+        MHD_add_response_header(answers->Plain, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+      }
+      if (!doc->Gzip.empty()) {
+        answers->Gzip = bytesResponse(doc->Gzip, "application/json", &answers->GzipBytes);
+        if (answers->Gzip != nullptr) {
+          MHD_add_response_header(answers->Gzip, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+          MHD_add_response_header(answers->Gzip, MHD_HTTP_HEADER_ETAG, doc->GzipTag.c_str());
+          MHD_add_response_header(answers->Gzip, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+        }
+      }
+      break;
+  }
+  answers->Doc = std::move(doc);
+  return answers;
+}
+
+// The entity tag of a file as opened: another version has another one.
+std::string fileTag(const FileStamp& stamp) {
+  char text[80];
+  std::snprintf(text, sizeof text, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(stamp.Inode),
+                static_cast<unsigned long long>(stamp.Size), static_cast<unsigned long long>(stamp.ModifiedNs));
+  return text;
+}
+
+const char* endText(MHD_RequestTerminationCode code) {
+  switch (code) {
+    case MHD_REQUEST_TERMINATED_COMPLETED_OK: return nullptr;
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED: return "超时";
+    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN: return "服务停止";
+    case MHD_REQUEST_TERMINATED_READ_ERROR:
+    case MHD_REQUEST_TERMINATED_CLIENT_ABORT: return "连接中断";
+    default: return "出错";
+  }
 }
 
 }  // namespace
 
+int connectionCapFor(int wanted, std::uint64_t openFileLimit) {
+  if (openFileLimit <= static_cast<std::uint64_t>(kReservedFiles) + 2) return 1;
+  std::uint64_t room = (openFileLimit - kReservedFiles) / 2;
+  return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(wanted), room));
+}
+
 struct Publisher::Impl {
   Options options;
   LogSink log;
-  Catalog published;
-  std::unique_ptr<Catalog> retired;
-  httplib::Server http;
+  ListKeeper keeper;
+  int connectionCap;
+  std::int64_t headerNs;
+  std::int64_t idleNs;
+
+  std::mutex listMutex;
+  std::shared_ptr<const ListAnswers> list;
+
+  std::mutex connectionsMutex;
+  std::unordered_set<Connection*> connections;
+  std::atomic<int> openConnections{0};
+  std::atomic<std::uint64_t> refused{0};
+
+  ListenSocket listen;
+  MHD_Daemon* daemon = nullptr;  // owns the listening socket once started
+
   std::mutex stopMutex;
-  std::atomic<bool> stopRequested{false};
-  std::atomic<bool> runEnded{false};
-  std::intptr_t listenSocket = -1;
+  std::condition_variable stopSignal;
+  bool stopRequested = false;
 
   Impl(Options o, LogSink l)
-      : options(std::move(o)), log(std::move(l)), published(options.Folder, log) {
-    if (!options.RetiredFolder.empty()) retired = std::make_unique<Catalog>(options.RetiredFolder, log);
+      : options(std::move(o)),
+        log(std::move(l)),
+        keeper(options.Folder, options.RetiredFolder, log,
+               [this](std::shared_ptr<const ListDocument> doc) { setList(answersFor(std::move(doc))); }),
+        connectionCap(connectionCapFor(options.MaxConnections, openFileLimit())),
+        headerNs(std::int64_t{options.HeaderTimeoutSeconds} * 1'000'000'000),
+        idleNs(std::int64_t{options.IdleTimeoutSeconds} * 1'000'000'000) {
+    setList(answersFor(std::make_shared<const ListDocument>()));
+  }
+
+  ~Impl() {
+    if (listen.Socket >= 0) closeSocket(listen.Socket);
   }
 
   void note(const std::string& line) {
     if (log) log(line);
   }
 
-  void answerList(httplib::Response& res) {
-    ModList list;
-    auto mods = published.scan();
-    if (!mods) {
-      note("无法读取发布文件夹 - " + mods.error().message);
-      res.status = 500;
-      res.set_content("无法读取发布文件夹\n", "text/plain; charset=utf-8");
-      return;
-    }
-    list.Mods = std::move(*mods);
-    if (retired) {
-      auto old = retired->scan();
-      if (!old) {
-        note("无法读取停用文件夹 - " + old.error().message);
-        res.status = 500;
-        res.set_content("无法读取停用文件夹\n", "text/plain; charset=utf-8");
-        return;
-      }
-      for (auto& mod : *old) list.Delete[mod.Name] = std::move(mod.Hash);
-    }
-    // The library compresses it when the request offers an encoding.
-    res.set_content(sync::modListJson(list), "application/json");
+  void setList(std::shared_ptr<const ListAnswers> answers) {
+    std::lock_guard lock(listMutex);
+    list = std::move(answers);
   }
 
-  void answerDownload(const httplib::Request& req, httplib::Response& res) {
-    res.status = 404;
-    if (req.get_param_value_count("file") != 1) return;
-    std::string name = req.get_param_value("file");
-    if (!isPlainFileName(name)) return;
+  std::shared_ptr<const ListAnswers> currentList() {
+    std::lock_guard lock(listMutex);
+    return list;
+  }
+
+  // --- the library's callbacks, on its threads ---------------------------
+
+  static MHD_Result acceptPolicy(void* cls, const struct sockaddr*, socklen_t) {
+    auto* self = static_cast<Impl*>(cls);
+    if (self->openConnections.load() < self->connectionCap) return MHD_YES;
+    self->refused.fetch_add(1);
+    return MHD_NO;
+  }
+
+  static void connectionEvent(void* cls, MHD_Connection* connection, void** context,
+                              MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* c = new Connection;
+      if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+        c->Socket = info->connect_fd;
+      }
+      if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+        c->Peer = socketAddressText(info->client_addr);
+      }
+      c->HeaderDeadlineNs.store(steadyNs() + self->headerNs);
+      *context = c;
+      self->openConnections.fetch_add(1);
+      std::lock_guard lock(self->connectionsMutex);
+      self->connections.insert(c);
+    } else {
+      auto* c = static_cast<Connection*>(*context);
+      if (c == nullptr) return;
+      {
+        // Out of the table before the library closes the socket, so that
+        // the sweep never shuts down a number reused by another connection.
+        std::lock_guard lock(self->connectionsMutex);
+        self->connections.erase(c);
+      }
+      self->openConnections.fetch_sub(1);
+      delete c;
+      *context = nullptr;
+    }
+  }
+
+  static Connection* connectionOf(MHD_Connection* connection) {
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info == nullptr ? nullptr : static_cast<Connection*>(info->socket_context);
+  }
+
+  static void* requestStarted(void*, const char* uri, MHD_Connection*) {
+    auto* r = new Request;
+    r->Target = uri;
+    return r;
+  }
+
+  static void requestEnded(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    auto* r = static_cast<Request*>(*context);
+    *context = nullptr;
+    if (r == nullptr) return;
+    Connection* c = connectionOf(connection);
+    unsigned status = 0;
+    if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS)) {
+      status = info->http_status;
+    }
+    std::string line = (c != nullptr ? c->Peer : std::string("-")) + " \"" + printable(r->Method) + " " +
+                       printable(r->Target) + "\" " + std::to_string(status) + " ";
+    if (const char* end = endText(code)) {
+      line += std::string("- 未完成：") + end;
+    } else {
+      line += std::to_string(r->BodyBytes);
+    }
+    self->note(line);
+    // The next request on a kept connection gets the idle time to begin
+    // and the header time to arrive.
+    if (c != nullptr) c->HeaderDeadlineNs.store(steadyNs() + self->idleNs + self->headerNs);
+    if (r->FileAnswer != nullptr) {
+      if (c != nullptr) {
+        std::lock_guard lock(self->connectionsMutex);
+        c->SendingFile = -1;
+      }
+      MHD_destroy_response(r->FileAnswer);
+    }
+    delete r;
+  }
+
+  static MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
+                           const char*, size_t* uploadSize, void** context) {
+    auto* self = static_cast<Impl*>(cls);
+    auto* r = static_cast<Request*>(*context);
+    if (r == nullptr) return MHD_NO;
+    if (!r->HeadersSeen) {
+      r->HeadersSeen = true;
+      r->Method = method;
+      if (Connection* c = connectionOf(connection)) c->HeaderDeadlineNs.store(0);
+      // An answer queued before the library has read the body counts as
+      // early: the library sends it, then closes the connection instead of
+      // reading on. That is what a body (which no request here has) gets;
+      // a request without one is answered at the next call, which comes
+      // at once, and may keep its connection.
+      if (!hasBody(connection)) return MHD_YES;
+    }
+    *uploadSize = 0;
+    if (r->Answered) return MHD_YES;
+    r->Answered = true;
+    return self->answer(connection, *r);
+  }
+
+  static bool hasBody(MHD_Connection* connection) {
+    const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const char* coding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    return coding != nullptr || (length != nullptr && std::string_view(length) != "0");
+  }
+
+  // --- answers -----------------------------------------------------------
+
+  // Queues a response made for this request alone, and lets go of it.
+  MHD_Result queue(MHD_Connection* connection, Request& r, unsigned status, MHD_Response* response,
+                   std::uint64_t bodyBytes) {
+    if (response == nullptr) return MHD_NO;
+    MHD_Result result = queueShared(connection, r, status, response, bodyBytes);
+    MHD_destroy_response(response);
+    return result;
+  }
+
+  // Queues a response kept for many requests; the library holds it until sent.
+  MHD_Result queueShared(MHD_Connection* connection, Request& r, unsigned status, MHD_Response* response,
+                         std::uint64_t bodyBytes) {
+    if (response == nullptr) return MHD_NO;
+    r.BodyBytes = r.Method == MHD_HTTP_METHOD_HEAD ? 0 : bodyBytes;
+    return MHD_queue_response(connection, status, response);
+  }
+
+  MHD_Result queueEmpty(MHD_Connection* connection, Request& r, unsigned status) {
+    return queue(connection, r, status, bytesResponse({}, nullptr), 0);
+  }
+
+  MHD_Result answer(MHD_Connection* connection, Request& r) {
+    Route route = routeTarget(r.Target);
+    if (route.Kind == Target::Unknown) return queueEmpty(connection, r, MHD_HTTP_NOT_FOUND);
+    if (r.Method != MHD_HTTP_METHOD_GET && r.Method != MHD_HTTP_METHOD_HEAD) {
+      MHD_Response* response = bytesResponse({}, nullptr);
+      if (response != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+      return queue(connection, r, MHD_HTTP_METHOD_NOT_ALLOWED, response, 0);
+    }
+    if (route.Kind == Target::List) return answerList(connection, r);
+    return answerDownload(connection, r, route.Name);
+  }
+
+  const char* header(MHD_Connection* connection, const char* name) {
+    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  }
+
+  MHD_Result answerList(MHD_Connection* connection, Request& r) {
+    auto answers = currentList();
+    if (answers->Status != MHD_HTTP_OK) {
+      return queueShared(connection, r, answers->Status, answers->Plain, answers->PlainBytes);
+    }
+    const ListDocument& doc = *answers->Doc;
+    const char* encodings = header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    bool gzip = answers->Gzip != nullptr && encodings != nullptr && acceptsGzip(encodings);
+    const std::string& tag = gzip ? doc.GzipTag : doc.Tag;
+    if (const char* ifNoneMatch = header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
+        ifNoneMatch != nullptr && noneMatchHits(ifNoneMatch, tag)) {
+      MHD_Response* response = bytesResponse({}, nullptr);
+      if (response != nullptr) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
+        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+      }
+      return queue(connection, r, MHD_HTTP_NOT_MODIFIED, response, 0);
+    }
+    return queueShared(connection, r, MHD_HTTP_OK, gzip ? answers->Gzip : answers->Plain,
+                       gzip ? answers->GzipBytes : answers->PlainBytes);
+  }
+
+  MHD_Result answerDownload(MHD_Connection* connection, Request& r, const std::string& name) {
     if (!options.RedirectBase.empty()) {
-      res.set_redirect(options.RedirectBase + escapedPathSegment(name), 302);
-      return;
+      MHD_Response* response = bytesResponse({}, nullptr);
+      std::string location = options.RedirectBase + escapedPathSegment(name);
+      if (response != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
+      return queue(connection, r, MHD_HTTP_FOUND, response, 0);
     }
     auto opened = openRegularFile(joinPath(options.Folder, name));
-    if (!opened) return;
-    auto file = std::make_shared<File>(std::move(opened->Handle));
-    auto size = static_cast<std::size_t>(opened->Stamp.Size);
-    res.status = 200;
-    if (size == 0) {
-      // The library sends no length for an empty provider.
-      res.set_content("", "application/octet-stream");
-      return;
+    if (!opened) return queueEmpty(connection, r, MHD_HTTP_NOT_FOUND);
+    const std::uint64_t size = opened->Stamp.Size;
+    const std::string tag = fileTag(opened->Stamp);
+
+    ByteRange range;
+    if (r.Method == MHD_HTTP_METHOD_GET) {
+      const char* rangeHeader = header(connection, MHD_HTTP_HEADER_RANGE);
+      const char* ifRange = header(connection, MHD_HTTP_HEADER_IF_RANGE);
+      if (rangeHeader != nullptr && (ifRange == nullptr || ifRangeHolds(ifRange, tag))) {
+        range = parseRange(rangeHeader, size);
+      }
     }
-    streamCount = StreamCount{true, 0};
-    res.set_content_provider(
-        size, "application/octet-stream",
-        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          thread_local std::unique_ptr<char[]> buffer(new char[kSendChunk]);
-          auto n = readAt(*file, buffer.get(), std::min(length, kSendChunk), offset);
-          // A file that shrank or failed mid-way ends the connection rather
-          // than sending fewer bytes than the length announced.
-          if (!n || *n == 0) return false;
-          if (!sink.write(buffer.get(), *n)) return false;
-          streamCount.Bytes += *n;
-          return true;
-        });
+    unsigned status = MHD_HTTP_OK;
+    std::uint64_t length = size;
+    MHD_Response* response = nullptr;
+    std::string contentRange;
+    std::intptr_t sendingFile = -1;
+    std::uint64_t sendingEnd = 0;
+    if (range.Answer == ByteRange::Unsatisfiable) {
+      status = MHD_HTTP_RANGE_NOT_SATISFIABLE;
+      length = 0;
+      contentRange = "bytes */" + std::to_string(size);
+      response = bytesResponse({}, nullptr);
+    } else if (size == 0) {
+      response = bytesResponse({}, "application/octet-stream");
+    } else {
+      std::uint64_t offset = 0;
+      if (range.Answer == ByteRange::Part) {
+        status = MHD_HTTP_PARTIAL_CONTENT;
+        offset = range.First;
+        length = range.Last - range.First + 1;
+        contentRange = "bytes " + std::to_string(range.First) + "-" + std::to_string(range.Last) + "/" +
+                       std::to_string(size);
+      }
+      // The library sends from the descriptor (sendfile) and closes it with
+      // the response; a file replaced meanwhile goes out as it was opened.
+      int fd = static_cast<int>(opened->Handle.native());
+      response = MHD_create_response_from_fd_at_offset64(length, fd, offset);
+      if (response != nullptr) {
+        sendingFile = opened->Handle.release();
+        sendingEnd = offset + length;
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
+      }
+    }
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
+    if (!contentRange.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, contentRange.c_str());
+    if (sendingFile < 0) return queue(connection, r, status, response, length);
+    r.FileAnswer = response;
+    if (Connection* c = connectionOf(connection)) {
+      std::lock_guard lock(connectionsMutex);
+      c->SendingFile = sendingFile;
+      c->SendingEnd = sendingEnd;
+    }
+    return queueShared(connection, r, status, response, length);
   }
 
-  void logRequest(const httplib::Request& req, const httplib::Response& res) {
-    std::uint64_t bytes = streamCount.Streamed ? streamCount.Bytes : res.body.size();
-    // A request the library refuses before routing is logged on this thread too.
-    streamCount = StreamCount{};
-    // The library fills in the peer only for requests it could parse.
-    std::string peer = req.remote_addr.empty() ? "-" : hostForAddress(req.remote_addr) + ":" + std::to_string(req.remote_port);
-    note(peer + " \"" + printable(req.method) + " " +
-         printable(req.target) + "\" " + std::to_string(res.status) + " " + std::to_string(bytes));
+  // --- the sweep thread ----------------------------------------------------
+
+  void sweep() {
+    // The first refusal is logged at once, later ones at most every interval.
+    auto lastRefusedLog = std::chrono::steady_clock::now() - kRefusedLogInterval;
+    auto noteRefused = [&] {
+      std::uint64_t n = refused.exchange(0);
+      if (n == 0) return;
+      lastRefusedLog = std::chrono::steady_clock::now();
+      note("连接数已达上限 " + std::to_string(connectionCap) + "，已拒绝 " + std::to_string(n) + " 个新连接");
+    };
+    std::unique_lock stopLock(stopMutex);
+    while (!stopSignal.wait_for(stopLock, kSweepInterval, [&] { return stopRequested; })) {
+      stopLock.unlock();
+      std::vector<std::string> dropped;
+      std::int64_t now = steadyNs();
+      {
+        std::lock_guard lock(connectionsMutex);
+        for (Connection* c : connections) {
+          std::int64_t deadline = c->HeaderDeadlineNs.load();
+          if (deadline != 0 && now > deadline) {
+            c->HeaderDeadlineNs.store(0);
+            shutdownSocket(c->Socket);
+            dropped.push_back(c->Peer + " 未在时限内发来请求头，已断开");
+          }
+          // A file cut short in place can no longer fill the length
+          // announced; the library would wait for the rest until the idle
+          // limit, so the connection ends now.
+          if (c->SendingFile >= 0 && openFileSize(c->SendingFile) < c->SendingEnd) {
+            c->SendingFile = -1;
+            shutdownSocket(c->Socket);
+            dropped.push_back(c->Peer + " 发送中的文件被截短，已断开");
+          }
+        }
+      }
+      for (const auto& line : dropped) note(line);
+      if (std::chrono::steady_clock::now() - lastRefusedLog >= kRefusedLogInterval) noteRefused();
+      stopLock.lock();
+    }
+    stopLock.unlock();
+    noteRefused();
   }
 };
 
 Publisher::Publisher(Options options, LogSink log)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(log))) {
-  auto& http = impl_->http;
-  Impl* impl = impl_.get();
-  http.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  // The library's own defaults let a second server share the port.
-  http.set_socket_options([impl](socket_t sock) {
-    setListenSocketOptions(sock);
-    impl->listenSocket = sock;
-  });
-  http.set_keep_alive_max_count(1000);
-  // Headers and body leave in separate writes; with Nagle's algorithm the
-  // body of every response after the first on a connection waited for the
-  // client's delayed acknowledgement (about 40 ms on Linux).
-  http.set_tcp_nodelay(true);
-  http.set_write_timeout(60);
-  http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    streamCount = StreamCount{};
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  http.Get("/list", [impl](const httplib::Request&, httplib::Response& res) { impl->answerList(res); });
-  http.Get("/download", [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->answerDownload(req, res);
-  });
-  http.set_logger([impl](const httplib::Request& req, const httplib::Response& res) {
-    impl->logRequest(req, res);
-  });
-}
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(log))) {}
 
-Publisher::~Publisher() = default;
+Publisher::~Publisher() { stop(); }
 
 Result<int> Publisher::bind() {
   const auto& o = impl_->options;
-  int port = o.ListenPort == 0 ? impl_->http.bind_to_any_port(o.ListenHost)
-                               : (impl_->http.bind_to_port(o.ListenHost, o.ListenPort) ? o.ListenPort : -1);
-  if (port >= 0) widenListenBacklog(impl_->listenSocket);
-  if (port < 0) {
-    return fail("无法监听 " + hostForAddress(o.ListenHost) + ":" + std::to_string(o.ListenPort) +
-                "（地址无效，或端口已被占用）");
+  auto socket = openListenSocket(o.ListenHost, o.ListenPort);
+  if (!socket) {
+    return fail("无法监听 " + hostForAddress(o.ListenHost) + ":" + std::to_string(o.ListenPort) + " - " +
+                socket.error().message);
   }
-  return port;
+  impl_->listen = *socket;
+  return socket->Port;
 }
 
 Status Publisher::run() {
-  Status result = Ok{};
-  if (!impl_->stopRequested.load() && !impl_->http.listen_after_bind() && !impl_->stopRequested.load()) {
-    result = fail("服务意外停止");
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.stopMutex);
+    if (s.stopRequested) return Ok{};
   }
-  impl_->runEnded.store(true);
-  return result;
+  if (s.connectionCap < s.options.MaxConnections) {
+    s.note("打开文件数上限为 " + std::to_string(openFileLimit()) + "，连接数上限降为 " + std::to_string(s.connectionCap) +
+           "（每个连接最多占用两个文件描述符）");
+  }
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The library divides its own connection limit among its loops and stops
+  // accepting (rather than refusing) at it; the accept policy refuses at the
+  // cap instead, so the library's limit is set where no loop reaches it.
+  unsigned libraryLimit = static_cast<unsigned>(s.connectionCap) * cores + cores;
+  s.daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, &Impl::acceptPolicy, &s, &Impl::handle, &s,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(s.listen.Socket),
+      MHD_OPTION_THREAD_POOL_SIZE, cores > 1 ? cores : 0u,
+      MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(s.options.IdleTimeoutSeconds),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionEvent, &s,
+      MHD_OPTION_URI_LOG_CALLBACK, &Impl::requestStarted, &s,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::requestEnded, &s,
+      MHD_OPTION_END);
+  if (s.daemon == nullptr) return fail("服务无法启动（libmicrohttpd）");
+  s.listen.Socket = -1;
+  s.keeper.start();
+  std::thread sweeper([&s] { s.sweep(); });
+  {
+    std::unique_lock lock(s.stopMutex);
+    s.stopSignal.wait(lock, [&] { return s.stopRequested; });
+  }
+  sweeper.join();
+  MHD_stop_daemon(s.daemon);
+  s.daemon = nullptr;
+  s.keeper.stop();
+  return Ok{};
 }
 
 void Publisher::stop() {
-  std::lock_guard lock(impl_->stopMutex);
-  if (impl_->stopRequested.exchange(true)) return;
-  // The library ignores a stop that comes before it runs, so wait for either.
-  while (!impl_->http.is_running() && !impl_->runEnded.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard lock(impl_->stopMutex);
+    impl_->stopRequested = true;
   }
-  if (impl_->http.is_running()) impl_->http.stop();
+  impl_->stopSignal.notify_all();
 }
 
 }  // namespace quorvel::server

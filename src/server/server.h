@@ -1,12 +1,17 @@
 // server.h
 //
-// The publisher's HTTP side: "GET /list" answers the list document built from
-// the published folder (and the retired folder's "delete" entries), "GET
-// /download?file=NAME" streams one published file or redirects to it, and
-// every request is logged in one line. Requests are served by a pool of
-// threads; stop() may be called from any thread.
+// The publisher's HTTP side: "GET /list" answers the list document of the
+// published folder (and the retired folder's "delete" entries) from memory,
+// "GET /download?file=NAME" sends one published file, whole or a range of
+// it, straight from the file (or redirects to it), and every request is
+// logged in one line. Connections are served by one event loop per core, so
+// a slow or idle connection costs a socket and a few KiB, never a thread;
+// the list is kept current by a ListKeeper beside them. The limits of the
+// options (open connections, time to receive headers, idle time) are
+// enforced here. stop() may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "common/log_sink.h"
@@ -15,13 +20,18 @@
 
 namespace quorvel::server {
 
-// Enough threads for a dozen players downloading ten files at once; each
-// kept-alive connection holds one thread while it lasts.
-inline constexpr int kServerThreads = 128;
+// Open files the process keeps for itself beside its connections (standard
+// streams, listening socket, event loops, folder watch, digests).
+inline constexpr int kReservedFiles = 64;
+
+// The connection cap the open-file limit allows: each connection may hold a
+// file it sends besides its socket.
+int connectionCapFor(int wanted, std::uint64_t openFileLimit);
 
 class Publisher {
  public:
-  // `log` receives the request lines and the notes of the folder scans.
+  // `log` receives the request lines, dropped and refused connections and
+  // the notes of the folder listings.
   Publisher(Options options, LogSink log);
   ~Publisher();
   Publisher(const Publisher&) = delete;
@@ -34,8 +44,8 @@ class Publisher {
   // Serves requests on the bound socket until stop() is called.
   Status run();
 
-  // Ends run() once the requests in progress are answered; safe to call
-  // before run() has started, and more than once.
+  // Ends run(): connections still open are closed, a digest in progress is
+  // abandoned. Safe to call before run() has started, and more than once.
   void stop();
 
  private:

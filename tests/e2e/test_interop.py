@@ -2,11 +2,13 @@
 then found up to date; downloads redirected to another host also arrive."""
 
 import hashlib
+import http.client
 import os
 import queue
 import re
 import subprocess
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -37,6 +39,21 @@ class Publisher:
             self.stop()
             raise AssertionError(f"unexpected ready line {line!r}")
         self.url = f"http://127.0.0.1:{match.group(1)}"
+        self.wait_until_listed(int(match.group(1)))
+
+    def wait_until_listed(self, port):
+        # The list is published once every file is digested; until then 503.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            conn.request("HEAD", "/list")
+            status = conn.getresponse().status
+            conn.close()
+            if status != 503:
+                return
+            time.sleep(0.02)
+        self.stop()
+        raise AssertionError("quorvel-server did not publish its list")
 
     def stop(self):
         if self.proc.poll() is None:

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
-#include <thread>
 
 namespace quorvel::server {
 namespace {
@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* kAbcdDigest = "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589";
+constexpr std::int64_t kSecond = 1'000'000'000;
 
 class CatalogTest : public ::testing::Test {
  protected:
@@ -27,10 +28,12 @@ class CatalogTest : public ::testing::Test {
     std::random_device rd;
     dir_ = fs::temp_directory_path() / ("quorvel-catalog-" + std::to_string(rd()));
     fs::create_directories(dir_ / "pub");
+    fs::create_directories(dir_ / "old");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string pub() const { return (dir_ / "pub").string(); }
+  std::string old() const { return (dir_ / "old").string(); }
 
   // Writes a file and dates it `age` in the past (negative: in the future).
   fs::path put(const std::string& name, const std::string& bytes, std::chrono::hours age = std::chrono::hours(24)) {
@@ -40,7 +43,27 @@ class CatalogTest : public ::testing::Test {
     return p;
   }
 
+  // Lists, digests what the listing hands out and records it, until a
+  // listing hands out nothing; returns that listing. `digests` counts the
+  // jobs run.
+  Listing settle(Catalog& catalog, std::int64_t nowNs = 0) {
+    if (nowNs == 0) nowNs = wallClockNs();
+    for (int round = 0; round < 10; ++round) {
+      auto listing = catalog.list(nowNs);
+      EXPECT_TRUE(listing.ok()) << listing.error().message;
+      if (!listing.ok()) return {};
+      if (listing->Jobs.empty()) return *listing;
+      for (const auto& job : listing->Jobs) {
+        ++digests;
+        catalog.record(digestJob(job));
+      }
+    }
+    ADD_FAILURE() << "listings never settled";
+    return {};
+  }
+
   fs::path dir_;
+  int digests = 0;
 };
 
 std::vector<std::string> names(const std::vector<Mod>& mods) {
@@ -65,17 +88,47 @@ TEST_F(CatalogTest, ListsRegularFilesWithPlainNamesInByteOrder) {
   put("bad\xff.jar", "abc");
 
   std::vector<std::string> logged;
-  Catalog catalog(pub(), [&](const std::string& line) { logged.push_back(line); });
-  auto mods = catalog.scan();
-  ASSERT_TRUE(mods.ok()) << mods.error().message;
-  EXPECT_EQ(names(*mods), (std::vector<std::string>{".hidden", "B.jar", "a b.jar", "b.jar", "模组.jar"}));
-  EXPECT_EQ((*mods)[1].Hash, kEmptyDigest);
-  EXPECT_EQ((*mods)[3].Hash, kAbcDigest);
-  EXPECT_EQ((*mods)[4].Hash, kAbcdDigest);
-  // The three unpublishable names are logged once, not again at the next scan.
+  Catalog catalog(pub(), "", [&](const std::string& line) { logged.push_back(line); });
+  Listing listing = settle(catalog);
+  const auto& mods = listing.List.Mods;
+  EXPECT_TRUE(listing.Complete);
+  ASSERT_EQ(names(mods), (std::vector<std::string>{".hidden", "B.jar", "a b.jar", "b.jar", "模组.jar"}));
+  EXPECT_EQ(mods[1].Hash, kEmptyDigest);
+  EXPECT_EQ(mods[3].Hash, kAbcDigest);
+  EXPECT_EQ(mods[4].Hash, kAbcdDigest);
+  EXPECT_TRUE(listing.List.Delete.empty());
+  // The three unpublishable names are logged once, not at every listing.
   EXPECT_EQ(logged.size(), 3u);
-  ASSERT_TRUE(catalog.scan().ok());
+  ASSERT_TRUE(catalog.list(wallClockNs()).ok());
   EXPECT_EQ(logged.size(), 3u);
+}
+
+TEST_F(CatalogTest, FilesAreLeftOutUntilDigestedAndTheFirstListingIsIncomplete) {
+  put("a.jar", "abc");
+  put("b.jar", "abcd");
+  Catalog catalog(pub(), "");
+  auto first = catalog.list(wallClockNs());
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first->Complete);
+  EXPECT_TRUE(first->List.Mods.empty());
+  ASSERT_EQ(first->Jobs.size(), 2u);
+  // Jobs out are not handed out again.
+  auto again = catalog.list(wallClockNs());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->Jobs.empty());
+  EXPECT_FALSE(again->Complete);
+
+  catalog.record(digestJob(first->Jobs[0]));
+  auto half = catalog.list(wallClockNs());
+  ASSERT_TRUE(half.ok());
+  EXPECT_FALSE(half->Complete);
+  EXPECT_EQ(names(half->List.Mods), std::vector<std::string>{"a.jar"});
+
+  catalog.record(digestJob(first->Jobs[1]));
+  auto whole = catalog.list(wallClockNs());
+  ASSERT_TRUE(whole.ok());
+  EXPECT_TRUE(whole->Complete);
+  EXPECT_EQ(names(whole->List.Mods), (std::vector<std::string>{"a.jar", "b.jar"}));
 }
 
 TEST_F(CatalogTest, DigestsOnlyWhatChanged) {
@@ -83,11 +136,13 @@ TEST_F(CatalogTest, DigestsOnlyWhatChanged) {
   put("b.jar", "abc");
   put("c.jar", "abc");
   put("d.jar", "abc");
-  Catalog catalog(pub());
-  ASSERT_TRUE(catalog.scan().ok());
-  EXPECT_EQ(catalog.digestsComputed(), 4u);
-  ASSERT_TRUE(catalog.scan().ok());
-  EXPECT_EQ(catalog.digestsComputed(), 4u) << "an unchanged folder was digested again";
+  put("e.jar", "abc");
+  put("f.jar", "abc");
+  Catalog catalog(pub(), old());
+  settle(catalog);
+  EXPECT_EQ(digests, 6);
+  settle(catalog);
+  EXPECT_EQ(digests, 6) << "an unchanged folder was digested again";
 
   put("a.jar", "abcd");                              // new size
   put("b.jar", "abd", std::chrono::hours(48));       // same size, other time
@@ -96,36 +151,89 @@ TEST_F(CatalogTest, DigestsOnlyWhatChanged) {
   fs::last_write_time(replaced, fs::last_write_time(dir_ / "pub" / "c.jar"));
   fs::rename(replaced, dir_ / "pub" / "c.jar");
   fs::remove(dir_ / "pub" / "d.jar");
-  put("e.jar", "");
+  fs::rename(dir_ / "pub" / "e.jar", dir_ / "pub" / "e2.jar");  // renamed: same file
+  fs::rename(dir_ / "pub" / "f.jar", dir_ / "old" / "f.jar");   // retired: same file
+  put("g.jar", "");
 
-  auto mods = catalog.scan();
-  ASSERT_TRUE(mods.ok()) << mods.error().message;
-  EXPECT_EQ(catalog.digestsComputed(), 8u);
-  ASSERT_EQ(names(*mods), (std::vector<std::string>{"a.jar", "b.jar", "c.jar", "e.jar"}));
-  EXPECT_EQ((*mods)[0].Hash, kAbcdDigest);
-  EXPECT_NE((*mods)[1].Hash, kAbcDigest);
-  EXPECT_NE((*mods)[2].Hash, kAbcDigest);
-  EXPECT_EQ((*mods)[3].Hash, kEmptyDigest);
+  Listing listing = settle(catalog);
+  EXPECT_EQ(digests, 10);
+  const auto& mods = listing.List.Mods;
+  ASSERT_EQ(names(mods), (std::vector<std::string>{"a.jar", "b.jar", "c.jar", "e2.jar", "g.jar"}));
+  EXPECT_EQ(mods[0].Hash, kAbcdDigest);
+  EXPECT_NE(mods[1].Hash, kAbcDigest);
+  EXPECT_NE(mods[2].Hash, kAbcDigest);
+  EXPECT_EQ(mods[3].Hash, kAbcDigest);
+  EXPECT_EQ(mods[4].Hash, kEmptyDigest);
+  EXPECT_EQ(listing.List.Delete, (std::map<std::string, std::string>{{"f.jar", kAbcDigest}}));
 
   // A file put back under a removed name is digested, not taken from before.
   put("d.jar", "abcd");
-  mods = catalog.scan();
-  ASSERT_TRUE(mods.ok());
-  EXPECT_EQ(catalog.digestsComputed(), 9u);
+  settle(catalog);
+  EXPECT_EQ(digests, 11);
 }
 
-TEST_F(CatalogTest, RecentlyWrittenFileIsDigestedAgainAtEachScan) {
-  // Its time could still be shared by a write that follows, so its digest is
-  // not trusted for later scans.
-  put("fresh.jar", "abc", -std::chrono::hours(1));
-  Catalog catalog(pub());
-  for (int i = 1; i <= 3; ++i) {
-    auto mods = catalog.scan();
-    ASSERT_TRUE(mods.ok());
-    ASSERT_EQ(mods->size(), 1u);
-    EXPECT_EQ((*mods)[0].Hash, kAbcDigest);
-    EXPECT_EQ(catalog.digestsComputed(), static_cast<std::uint64_t>(i));
+TEST_F(CatalogTest, RecentlyWrittenFileIsDigestedOnceMoreWhenItsTimeIsOld) {
+  // Its time could still be shared by a write that follows, so its digest
+  // is published but taken again once the time is old enough to tell.
+  auto path = put("fresh.jar", "abc", std::chrono::hours(0));
+  auto stamp = stampOfPath(path.string());
+  ASSERT_TRUE(stamp.ok());
+  const std::int64_t written = stamp->ModifiedNs;
+  Catalog catalog(pub(), "");
+  auto first = catalog.list(written);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->Jobs.size(), 1u);
+  catalog.record(DigestOutcome{first->Jobs[0], digestListed(first->Jobs[0].Path, first->Jobs[0].Stamp), written});
+
+  // Listed, and not digested in a loop while the time is recent.
+  for (std::int64_t at : {written, written + kSecond}) {
+    auto listing = catalog.list(at);
+    ASSERT_TRUE(listing.ok());
+    EXPECT_TRUE(listing->Jobs.empty());
+    ASSERT_EQ(listing->List.Mods.size(), 1u);
+    EXPECT_EQ(listing->List.Mods[0].Hash, kAbcDigest);
   }
+  auto later = catalog.list(written + 3 * kSecond);
+  ASSERT_TRUE(later.ok());
+  ASSERT_EQ(later->Jobs.size(), 1u);
+  EXPECT_EQ(later->List.Mods.size(), 1u);
+  catalog.record(DigestOutcome{later->Jobs[0], digestListed(later->Jobs[0].Path, later->Jobs[0].Stamp),
+                               written + 3 * kSecond});
+  auto settled = catalog.list(written + 10 * kSecond);
+  ASSERT_TRUE(settled.ok());
+  EXPECT_TRUE(settled->Jobs.empty());
+}
+
+TEST_F(CatalogTest, FailedAndChangingDigestsAreLeftOutAndTriedAgain) {
+  put("a.jar", "abc");
+  put("b.jar", "abcd");
+  std::vector<std::string> logged;
+  Catalog catalog(pub(), "", [&](const std::string& line) { logged.push_back(line); });
+  const std::int64_t now = wallClockNs();
+  auto first = catalog.list(now);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->Jobs.size(), 2u);
+  std::atomic<bool> cancelled{true};
+  catalog.record(digestJob(first->Jobs[0], &cancelled));  // a.jar fails
+  Digest changing;                                        // b.jar changed while read
+  catalog.record(DigestOutcome{first->Jobs[1], changing, now});
+  EXPECT_EQ(logged.size(), 2u);
+
+  auto soon = catalog.list(now + kSecond);
+  ASSERT_TRUE(soon.ok());
+  EXPECT_TRUE(soon->Complete) << "every file was tried once";
+  EXPECT_TRUE(soon->List.Mods.empty());
+  EXPECT_TRUE(soon->Jobs.empty()) << "tried again before the retry time";
+
+  auto later = catalog.list(now + kRetryFailedNs + kSecond);
+  ASSERT_TRUE(later.ok());
+  ASSERT_EQ(later->Jobs.size(), 2u);
+  catalog.record(digestJob(later->Jobs[0], &cancelled));  // the same failure is not logged again
+  catalog.record(digestJob(later->Jobs[1]));
+  EXPECT_EQ(logged.size(), 2u);
+  auto listing = catalog.list(now + kRetryFailedNs + kSecond);
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(names(listing->List.Mods), std::vector<std::string>{"b.jar"});
 }
 
 // Times past 2262 do not fit in nanoseconds since the epoch; such a file is
@@ -134,11 +242,10 @@ TEST_F(CatalogTest, FileDatedFarInTheFutureIsListed) {
   fs::path p = put("far.jar", "abc");
   const struct timespec times[2] = {{10'000'000'000, 0}, {10'000'000'000, 0}};  // the year 2286
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  Catalog catalog(pub());
-  auto mods = catalog.scan();
-  ASSERT_TRUE(mods.ok()) << mods.error().message;
-  ASSERT_EQ(names(*mods), std::vector<std::string>{"far.jar"});
-  EXPECT_EQ((*mods)[0].Hash, kAbcDigest);
+  Catalog catalog(pub(), "");
+  Listing listing = settle(catalog);
+  ASSERT_EQ(names(listing.List.Mods), std::vector<std::string>{"far.jar"});
+  EXPECT_EQ(listing.List.Mods[0].Hash, kAbcDigest);
 }
 
 TEST_F(CatalogTest, DigestOfAFileChangedSinceListingIsNotStable) {
@@ -197,32 +304,14 @@ TEST_F(CatalogTest, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(missing.error().message, "open " + (dir_ / "pub" / "missing.jar").string() + ": No such file or directory");
 }
 
-TEST_F(CatalogTest, MissingFolderFails) {
-  Catalog catalog((dir_ / "nowhere").string());
-  auto mods = catalog.scan();
-  ASSERT_FALSE(mods.ok());
-  EXPECT_EQ(mods.error().message, "open " + (dir_ / "nowhere").string() + ": No such file or directory");
-}
-
-TEST_F(CatalogTest, ConcurrentScansShareOneCache) {
-  for (int i = 0; i < 20; ++i) put("m" + std::to_string(i) + ".jar", std::string(100000 + i, 'q'));
-  Catalog catalog(pub());
-  std::vector<std::vector<Mod>> results(8);
-  std::vector<std::thread> threads;
-  for (auto& result : results) {
-    threads.emplace_back([&catalog, &result] {
-      auto mods = catalog.scan();
-      if (mods.ok()) result = *mods;
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(catalog.digestsComputed(), 20u);
-  for (const auto& result : results) {
-    ASSERT_EQ(result.size(), 20u);
-    for (std::size_t i = 0; i < result.size(); ++i) {
-      EXPECT_EQ(result[i].Name, results[0][i].Name);
-      EXPECT_EQ(result[i].Hash, results[0][i].Hash);
-    }
+TEST_F(CatalogTest, MissingFolderFailsNamingWhichOne) {
+  const std::string nowhere = (dir_ / "nowhere").string();
+  for (auto [folder, retired, prefix] : {std::tuple{nowhere, std::string(), "无法读取发布文件夹 - "},
+                                         std::tuple{pub(), nowhere, "无法读取停用文件夹 - "}}) {
+    Catalog catalog(folder, retired);
+    auto listing = catalog.list(wallClockNs());
+    ASSERT_FALSE(listing.ok());
+    EXPECT_EQ(listing.error().message, prefix + ("open " + nowhere + ": No such file or directory"));
   }
 }
 

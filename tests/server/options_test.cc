@@ -13,7 +13,18 @@ TEST(ServerOptions, DefaultsNeedOnlyTheFolder) {
   EXPECT_EQ(o->ListenPort, kDefaultPort);
   EXPECT_EQ(o->RetiredFolder, "");
   EXPECT_EQ(o->RedirectBase, "");
+  EXPECT_EQ(o->MaxConnections, kDefaultMaxConnections);
+  EXPECT_EQ(o->HeaderTimeoutSeconds, kDefaultHeaderTimeoutSeconds);
+  EXPECT_EQ(o->IdleTimeoutSeconds, kDefaultIdleTimeoutSeconds);
   EXPECT_FALSE(o->ShowHelp);
+}
+
+TEST(ServerOptions, Limits) {
+  auto o = parseOptions({"--max-connections", "500", "--header-timeout=3", "--idle-timeout", "86400", "pub"});
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->MaxConnections, 500);
+  EXPECT_EQ(o->HeaderTimeoutSeconds, 3);
+  EXPECT_EQ(o->IdleTimeoutSeconds, 86400);
 }
 
 TEST(ServerOptions, AcceptedForms) {
@@ -78,6 +89,12 @@ TEST(ServerOptions, ErrorsNameTheCause) {
       {{"--listen", "::1:80", "pub"}, "监听地址无效：::1:80"},
       {{"--listen", "[::1]80", "pub"}, "监听地址无效：[::1]80"},
       {{"--listen", "[]:80", "pub"}, "监听地址无效：[]:80"},
+      {{"--max-connections", "0", "pub"}, "选项 --max-connections 的参数应为 1 到 1000000 之间的整数：0"},
+      {{"--max-connections", "1000001", "pub"}, "之间的整数：1000001"},
+      {{"--header-timeout", "1.5", "pub"}, "选项 --header-timeout 的参数应为"},
+      {{"--idle-timeout", "-1", "pub"}, "选项 --idle-timeout 的参数应为"},
+      {{"--idle-timeout", "86401", "pub"}, "1 到 86400 之间"},
+      {{"pub", "--idle-timeout"}, "选项 --idle-timeout 缺少参数"},
   };
   for (const auto& c : cases) {
     auto o = parseOptions(c.args);

@@ -1,82 +1,26 @@
 #!/usr/bin/env python3
-"""Tests of the built quorvel-server answering real requests on 127.0.0.1.
+"""Tests of the built quorvel-server answering real requests on 127.0.0.1:
+the list and how it follows the folders, downloads whole and in ranges,
+refused targets, redirects, the log and the command line.
 
 Usage: server_http_test.py PATH_TO_QUORVEL_SERVER
-Each server is started on port 0, found through its ready line, and stopped
-with a signal at the end of its test.
 """
 import gzip
-import hashlib
-import http.client
 import json
 import os
-import queue
 import re
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
+from server_process import PATIENCE, Server, digest, read_response_head, write
+
 SERVER = None
-READY = re.compile(r"正在监听 (\S+):(\d+)")
-
-
-class Server:
-    """One quorvel-server child process."""
-
-    def __init__(self, args, workdir):
-        self.log_path = os.path.join(workdir, "server-%d.log" % id(self))
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([SERVER] + args, stdout=subprocess.PIPE, stderr=self.log)
-        lines = queue.Queue()
-        threading.Thread(target=lambda: lines.put(self.proc.stdout.readline()), daemon=True).start()
-        try:
-            line = lines.get(timeout=20).decode()
-        except queue.Empty:
-            self.proc.kill()
-            raise AssertionError("no ready line from quorvel-server")
-        m = READY.search(line)
-        if not m:
-            self.proc.kill()
-            raise AssertionError("unexpected ready line: %r" % line)
-        self.port = int(m.group(2))
-
-    def get(self, target, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
-        try:
-            conn.request("GET", target, headers=headers or {})
-            res = conn.getresponse()
-            return res.status, dict((k.lower(), v) for k, v in res.getheaders()), res.read()
-        finally:
-            conn.close()
-
-    def stop(self, sig=signal.SIGTERM):
-        """Stops the server and returns its exit status and log."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            code = self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            code = "did not stop"
-        self.proc.stdout.close()
-        self.log.close()
-        with open(self.log_path, "rb") as f:
-            return code, f.read().decode("utf-8", "replace")
-
-
-def digest(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-def write(path, data, mtime=None):
-    with open(path, "wb") as f:
-        f.write(data)
-    if mtime is not None:
-        os.utime(path, (mtime, mtime))
+GIB = 1 << 30
 
 
 class ServerTest(unittest.TestCase):
@@ -94,17 +38,17 @@ class ServerTest(unittest.TestCase):
 
     def tearDown(self):
         for s in self.servers:
-            s.stop(signal.SIGKILL) if s.proc.poll() is None else None
+            s.kill()
         self.tmp.cleanup()
 
     def start(self, *extra):
-        s = Server(["--listen", "127.0.0.1:0"] + list(extra) + [self.pub], self.root)
+        s = Server(SERVER, ["--listen", "127.0.0.1:0"] + list(extra) + [self.pub], self.root)
         self.servers.append(s)
         return s
 
     def stop(self, server, sig=signal.SIGTERM):
         self.servers.remove(server)
-        code, log = server.stop(sig)
+        code, _, log = server.stop(sig)
         self.assertEqual(code, 0, log)
         return log
 
@@ -127,6 +71,7 @@ class ServerTest(unittest.TestCase):
         write(os.path.join(self.pub, "sub", "inner.jar"), b"inner")
         os.symlink(os.path.join(self.outside, "secret.jar"), os.path.join(self.pub, "link.jar"))
         server = self.start()
+        server.wait_until_listed()
 
         status, headers, body = server.get("/list")
         self.assertEqual(status, 200)
@@ -137,13 +82,19 @@ class ServerTest(unittest.TestCase):
         # Compact JSON, "mods" before "delete".
         self.assertEqual(body, json.dumps(expected, separators=(",", ":"), ensure_ascii=False).encode())
 
-        # Without a restart: a changed file, a new one, a removed one.
-        write(os.path.join(self.pub, "b.jar"), b"bees", mtime=1_600_000_100)
-        write(os.path.join(self.pub, "c.jar"), b"sea")
-        os.remove(os.path.join(self.pub, "a.jar"))
-        status, _, body = server.get("/list")
-        self.assertEqual(status, 200)
-        self.assertEqual(json.loads(body), self.expected_list())
+        # Without a restart, each kind of change on its own: rewritten in
+        # place, added, removed, renamed.
+        changes = [
+            lambda: write(os.path.join(self.pub, "b.jar"), b"bees", mtime=1_600_000_100),
+            lambda: write(os.path.join(self.pub, "c.jar"), b"sea"),
+            lambda: os.remove(os.path.join(self.pub, "a.jar")),
+            lambda: os.rename(os.path.join(self.pub, "c.jar"), os.path.join(self.pub, "d.jar")),
+        ]
+        took = []
+        for change in changes:
+            change()
+            took.append(server.wait_for_list(self.expected_list()))
+        print("changes visible after %s s" % ", ".join("%.2f" % t for t in took), file=sys.stderr)
         self.stop(server)
 
     def test_retired_folder_fills_delete(self):
@@ -152,21 +103,22 @@ class ServerTest(unittest.TestCase):
         write(os.path.join(self.old, "gone.jar"), b"gone")
         os.mkdir(os.path.join(self.old, "not-a-file"))
         server = self.start("--retired", self.old)
+        server.wait_until_listed()
         _, _, body = server.get("/list")
         want = {"a.jar": digest(b"old a"), "gone.jar": digest(b"gone")}
         self.assertEqual(json.loads(body), self.expected_list(delete=want))
 
         # Retiring a version is moving it into the folder.
         os.rename(os.path.join(self.pub, "a.jar"), os.path.join(self.old, "a2.jar"))
-        _, _, body = server.get("/list")
         want["a2.jar"] = digest(b"new a")
-        self.assertEqual(json.loads(body), {"mods": [], "delete": want})
+        server.wait_for_list({"mods": [], "delete": want})
         self.stop(server)
 
-    def test_list_is_gzip_encoded_only_when_offered(self):
+    def test_list_encoding_tags_and_head(self):
         for i in range(50):
             write(os.path.join(self.pub, "mod-%02d.jar" % i), b"%d" % i)
         server = self.start()
+        server.wait_until_listed()
         _, plain_headers, plain = server.get("/list")
         self.assertNotIn("content-encoding", plain_headers)
         status, headers, body = server.get("/list", {"Accept-Encoding": "gzip"})
@@ -175,7 +127,109 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(int(headers["content-length"]), len(body))
         self.assertLess(len(body), len(plain))
         self.assertEqual(gzip.decompress(body), plain)
+        for h in (plain_headers, headers):
+            self.assertEqual(h["vary"], "Accept-Encoding")
+        self.assertNotEqual(plain_headers["etag"], headers["etag"])
+        # gzip refused by quality 0 is not sent.
+        self.assertNotIn("content-encoding", server.get("/list", {"Accept-Encoding": "gzip;q=0, br"})[1])
+
+        # A cache that holds the current version is told so; HEAD sends the
+        # headers of GET without the body.
+        for encoding, tag in [("identity", plain_headers["etag"]), ("gzip", headers["etag"])]:
+            status, h, body = server.get("/list", {"Accept-Encoding": encoding, "If-None-Match": tag})
+            self.assertEqual((status, body, h["etag"]), (304, b"", tag))
+            self.assertEqual(server.get("/list", {"Accept-Encoding": encoding,
+                                                  "If-None-Match": '"other"'})[0], 200)
+        status, h, body = server.request("HEAD", "/list")
+        self.assertEqual((status, body, int(h["content-length"])), (200, b"", len(plain)))
+
+        # A change gives a new tag; the old one no longer matches.
+        write(os.path.join(self.pub, "mod-50.jar"), b"50")
+        server.wait_for_list(self.expected_list())
+        self.assertEqual(server.get("/list", {"If-None-Match": plain_headers["etag"]})[0], 200)
         self.stop(server)
+
+    def test_concurrent_readers_never_see_a_torn_list(self):
+        # Files move in and out one at a time while readers fetch the list
+        # as fast as they can. Every answer must be whole and consistent:
+        # its tag is that of its own body, its gzip form decodes to the same
+        # document, and every entry names a file with its right digest.
+        contents = {"m%02d.jar" % i: os.urandom(1000 + i) for i in range(30)}
+        spare = os.path.join(self.root, "spare")
+        os.mkdir(spare)
+        for name, data in contents.items():
+            write(os.path.join(spare, name), data)
+        server = self.start()
+        server.wait_until_listed()
+        stop = threading.Event()
+        problems, seen = [], set()
+
+        def reader(use_gzip):
+            while not stop.is_set():
+                headers = {"Accept-Encoding": "gzip"} if use_gzip else {}
+                status, h, body = server.get("/list", headers)
+                if status != 200:
+                    problems.append("status %d" % status)
+                    continue
+                text = gzip.decompress(body) if h.get("content-encoding") == "gzip" else body
+                if server.get("/list", {"If-None-Match": h["etag"]})[0] not in (200, 304):
+                    problems.append("conditional request failed")
+                doc = json.loads(text)
+                seen.add(text)
+                for mod in doc["mods"]:
+                    if digest(contents[mod["name"]]) != mod["hash"]:
+                        problems.append("wrong digest for %s" % mod["name"])
+                # The tag is made from the document it stands for.
+                gz = h.get("content-encoding") == "gzip"
+                if h["etag"] != '"%s%s"' % (digest(text)[:32], "-gzip" if gz else ""):
+                    problems.append("tag %s does not belong to its body" % h["etag"])
+
+        readers = [threading.Thread(target=reader, args=(i % 2 == 1,)) for i in range(4)]
+        for t in readers:
+            t.start()
+        try:
+            names = sorted(contents)
+            for name in names:
+                os.rename(os.path.join(spare, name), os.path.join(self.pub, name))
+                time.sleep(0.03)
+            for name in names[::2]:
+                os.rename(os.path.join(self.pub, name), os.path.join(spare, name))
+                time.sleep(0.03)
+            server.wait_for_list(self.expected_list())
+        finally:
+            stop.set()
+            for t in readers:
+                t.join()
+        self.assertEqual(problems, [])
+        self.assertGreater(len(seen), 2, "the readers saw too few versions to tell anything")
+        self.stop(server)
+
+    def test_list_waits_for_first_digests_while_downloads_go_on(self):
+        # A big file takes a while to digest; until every file is digested
+        # once the list says so, while the files are already served. A file
+        # past 4 GiB has the right length and ranges near its end.
+        big = os.path.join(self.pub, "big.jar")
+        size = 5 * GIB + 7
+        with open(big, "wb") as f:
+            f.truncate(size - 6)
+            f.seek(size - 6)
+            f.write(b"THEEND")
+        write(os.path.join(self.pub, "small.jar"), b"small")
+        server = self.start()
+        status, headers, body = server.get("/list")
+        self.assertEqual(status, 503)
+        self.assertIn("retry-after", headers)
+        self.assertEqual(server.get("/download?file=small.jar")[::2], (200, b"small"))
+        status, headers, body = server.request("HEAD", "/download?file=big.jar")
+        self.assertEqual((status, int(headers["content-length"]), body), (200, size, b""))
+        status, headers, body = server.get("/download?file=big.jar", {"Range": "bytes=-10"})
+        self.assertEqual((status, body), (206, b"\0\0\0\0THEEND"))
+        self.assertEqual(headers["content-range"], "bytes %d-%d/%d" % (size - 10, size - 1, size))
+        # Stopping does not wait for the digest in progress.
+        code, took, log = server.stop()
+        self.servers.remove(server)
+        self.assertEqual(code, 0, log)
+        self.assertLess(took, 5, log)
 
     # --- downloads -------------------------------------------------------
 
@@ -195,6 +249,85 @@ class ServerTest(unittest.TestCase):
         log = self.stop(server)
         big = len(files["My Mod-1.2.jar"][1])
         self.assertRegex(log, r'127\.0\.0\.1:\d+ "GET /download\?file=My\+Mod-1\.2\.jar" 200 %d\n' % big)
+
+    def test_ranges(self):
+        data = os.urandom(1000)
+        write(os.path.join(self.pub, "a.jar"), data)
+        write(os.path.join(self.pub, "empty.jar"), b"")
+        server = self.start()
+        tag = server.get("/download?file=a.jar")[1]["etag"]
+        # Range header (with If-Range when given), answer status, body, Content-Range.
+        cases = [
+            ({"Range": "bytes=0-99"}, 206, data[:100], "bytes 0-99/1000"),
+            ({"Range": "bytes=990-"}, 206, data[990:], "bytes 990-999/1000"),
+            ({"Range": "bytes=-5"}, 206, data[-5:], "bytes 995-999/1000"),
+            ({"Range": "bytes=500-99999999999999999999999"}, 206, data[500:], "bytes 500-999/1000"),
+            ({"Range": "bytes=-5000"}, 206, data, "bytes 0-999/1000"),
+            ({"Range": "BYTES=1-1"}, 206, data[1:2], "bytes 1-1/1000"),
+            ({"Range": "bytes=1000-"}, 416, b"", "bytes */1000"),
+            ({"Range": "bytes=-0"}, 416, b"", "bytes */1000"),
+            ({"Range": "bytes=0-1,5-6"}, 200, data, None),   # several: the whole file
+            ({"Range": "bytes=5-1"}, 200, data, None),       # malformed: ignored
+            ({"Range": "items=0-1"}, 200, data, None),
+            ({"Range": "bytes=0-9", "If-Range": tag}, 206, data[:10], "bytes 0-9/1000"),
+            ({"Range": "bytes=0-9", "If-Range": '"another-version"'}, 200, data, None),
+            ({"Range": "bytes=0-9", "If-Range": "Wed, 21 Oct 2015 07:28:00 GMT"}, 200, data, None),
+        ]
+        for headers, status, body, content_range in cases:
+            got_status, got_headers, got_body = server.get("/download?file=a.jar", headers)
+            self.assertEqual((got_status, got_body), (status, body), headers)
+            self.assertEqual(got_headers.get("content-range"), content_range, headers)
+            self.assertEqual(int(got_headers["content-length"]), len(body), headers)
+            self.assertEqual(got_headers["accept-ranges"], "bytes")
+        self.assertEqual(server.get("/download?file=empty.jar", {"Range": "bytes=0-"})[0], 416)
+        status, headers, body = server.request("HEAD", "/download?file=a.jar")
+        self.assertEqual((status, headers["content-length"], body), (200, "1000", b""))
+        # Another version of the file has another tag.
+        write(os.path.join(self.pub, "a.jar"), data[::-1])
+        self.assertNotEqual(server.get("/download?file=a.jar")[1]["etag"], tag)
+        self.stop(server)
+
+    def test_file_replaced_while_sent_goes_out_as_opened(self):
+        size = 16 * 1024 * 1024
+        first, second = os.urandom(size), os.urandom(size)
+        path = os.path.join(self.pub, "a.jar")
+        write(path, first)
+        server = self.start()
+        sock = server.connect(rcvbuf=64 * 1024)
+        sock.sendall(b"GET /download?file=a.jar HTTP/1.1\r\nHost: t\r\n\r\n")
+        status, headers, body = read_response_head(sock)
+        self.assertEqual((status, int(headers["content-length"])), (200, size))
+        while len(body) < size // 4:
+            body += sock.recv(65536)
+        # Replaced the way publishing is meant to be done: a new file moved in.
+        write(path + ".new", second)
+        os.rename(path + ".new", path)
+        while len(body) < size:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            body += chunk
+        sock.close()
+        self.assertEqual(len(body), size)
+        self.assertTrue(body == first, "the download mixed two versions")
+        self.assertEqual(server.get("/download?file=a.jar")[2], second)
+
+        # Cut short in place instead: the answer cannot be whole, so the
+        # connection ends rather than waiting for bytes that never come.
+        write(path, first)
+        sock = server.connect(rcvbuf=64 * 1024)
+        sock.sendall(b"GET /download?file=a.jar HTTP/1.1\r\nHost: t\r\n\r\n")
+        status, headers, body = read_response_head(sock)
+        os.truncate(path, 1000)
+        sock.settimeout(10)
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            body += chunk
+        sock.close()
+        self.assertLess(len(body), size)
+        self.stop(server)
 
     def test_download_refuses_anything_but_a_file_directly_inside(self):
         write(os.path.join(self.pub, "a.jar"), b"a")
@@ -226,14 +359,25 @@ class ServerTest(unittest.TestCase):
             "/download?file=a.jar&file=sub",  # which one?
             "/download?file=missing.jar",
             "/download?file=a.jar%00.txt",
+            "/download?file=a.jar%2",  # a broken escape
             "/download/a.jar",
         ]
         for target in targets:
             status, _, body = server.get(target)
             self.assertEqual(status, 404, target)
             self.assertNotIn(self.secret, body, target)
-        # The served name still works beside them.
-        self.assertEqual(server.get("/download?file=a.jar")[:3:2], (200, b"a"))
+        # The served name still works beside them, in either spelling of the key.
+        self.assertEqual(server.get("/download?file=a.jar")[::2], (200, b"a"))
+        self.assertEqual(server.get("/download?x=1&f%69le=a.jar")[::2], (200, b"a"))
+        # Other methods are not served, and a body is not read.
+        for method in ["POST", "PUT", "DELETE"]:
+            status, headers, _ = server.request(method, "/download?file=a.jar")
+            self.assertEqual((status, headers["allow"]), (405, "GET, HEAD"), method)
+        sock = server.connect()
+        sock.sendall(b"POST /list HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000000\r\n\r\n" + b"x" * 100000)
+        status, _, _ = read_response_head(sock)
+        self.assertEqual(status, 405)
+        sock.close()
         self.stop(server)
 
     def test_other_paths_are_404(self):
@@ -262,6 +406,7 @@ class ServerTest(unittest.TestCase):
     def test_logs_one_line_per_request_and_stops_on_sigint(self):
         write(os.path.join(self.pub, "a.jar"), b"abc")
         server = self.start()
+        server.wait_until_listed()
         server.get("/list")
         server.get("/download?file=a.jar")
         server.get("/nothing")
@@ -281,21 +426,23 @@ class ServerTest(unittest.TestCase):
         cases = [[], ["--bogus", self.pub], ["--listen", "127.0.0.1", self.pub],
                  ["--listen", "127.0.0.1:99999", self.pub], [self.pub, "extra"],
                  [missing], ["--retired", missing, self.pub], ["--retired"],
+                 ["--max-connections", "0", self.pub], ["--header-timeout", "x", self.pub],
                  ["--listen", "127.0.0.1:0", os.path.join(self.outside, "secret.jar")]]
         for args in cases:
-            r = subprocess.run([SERVER] + args, capture_output=True, timeout=20)
+            r = subprocess.run([SERVER] + args, capture_output=True, timeout=PATIENCE)
             self.assertNotEqual(r.returncode, 0, args)
             self.assertIn("错误：", r.stderr.decode(), args)
             self.assertEqual(r.stdout, b"", args)
-        r = subprocess.run([SERVER, "--help"], capture_output=True, timeout=20)
+        r = subprocess.run([SERVER, "--help"], capture_output=True, timeout=PATIENCE)
         self.assertEqual(r.returncode, 0)
-        for option in ["--listen", "--retired", "--redirect-base", "25555"]:
+        for option in ["--listen", "--retired", "--redirect-base", "--max-connections", "--header-timeout",
+                       "--idle-timeout", "25555"]:
             self.assertIn(option, r.stdout.decode())
 
     def test_a_taken_port_is_an_error(self):
         server = self.start()
         r = subprocess.run([SERVER, "--listen", "127.0.0.1:%d" % server.port, self.pub],
-                           capture_output=True, timeout=20)
+                           capture_output=True, timeout=PATIENCE)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("错误：无法监听 127.0.0.1:%d" % server.port, r.stderr.decode())
         self.stop(server)

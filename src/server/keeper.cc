@@ -1,0 +1,210 @@
+// keeper.cc
+//
+// The watch thread and the digest thread behind the list document. The
+// Catalog belongs to the watch thread alone; the two threads meet only at
+// the job and outcome queues below, under one mutex.
+#include "server/keeper.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/sha256.h"
+#include "server/catalog.h"
+#include "server/platform.h"
+#include "sync/mod_list.h"
+
+namespace quorvel::server {
+namespace {
+
+// Level 9: the document is compressed once per change, then sent many times.
+std::string gzipped(const std::string& text) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+std::string tagOf(const std::string& json, std::string_view suffix) {
+  Sha256 sha;
+  sha.update(json);
+  return "\"" + digestText(sha.finish()).substr(0, 32) + std::string(suffix) + "\"";
+}
+
+// Digests the jobs on every core, outcomes in the order of the jobs.
+std::vector<DigestOutcome> digestAll(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel) {
+  std::vector<std::optional<DigestOutcome>> slots(jobs.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) slots[i] = digestJob(jobs[i], &cancel);
+  };
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < std::min<std::size_t>(cores, jobs.size()); ++i) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  std::vector<DigestOutcome> outcomes;
+  outcomes.reserve(jobs.size());
+  for (auto& slot : slots) outcomes.push_back(std::move(*slot));
+  return outcomes;
+}
+
+}  // namespace
+
+ListDocument listDocument(const ModList& list) {
+  ListDocument doc;
+  doc.State = ListDocument::Ready;
+  doc.Json = sync::modListJson(list);
+  doc.Tag = tagOf(doc.Json, "");
+  doc.Gzip = gzipped(doc.Json);
+  if (doc.Gzip.size() >= doc.Json.size()) doc.Gzip.clear();
+  if (!doc.Gzip.empty()) doc.GzipTag = tagOf(doc.Json, "-gzip");
+  return doc;
+}
+
+struct ListKeeper::Impl {
+  Catalog catalog;
+  LogSink log;
+  Publish publish;
+  std::unique_ptr<FolderWatch> watch;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;  // guards the two queues
+  std::condition_variable jobsReady;
+  std::vector<DigestJob> jobs;
+  std::vector<DigestOutcome> outcomes;
+
+  std::thread watcher;
+  std::thread digester;
+
+  Impl(std::string folder, std::string retired, LogSink l, Publish p)
+      : catalog(folder, retired, l), log(std::move(l)), publish(std::move(p)) {
+    std::vector<std::string> folders{folder};
+    if (!retired.empty()) folders.push_back(retired);
+    watch = watchFolders(std::move(folders));
+  }
+
+  void note(const std::string& line) {
+    if (log) log(line);
+  }
+
+  void watchLoop() {
+    std::shared_ptr<const ListDocument> current;
+    bool everComplete = false;
+    auto started = std::chrono::steady_clock::now();
+    while (!stopping.load()) {
+      std::vector<DigestOutcome> done;
+      {
+        std::lock_guard lock(mutex);
+        done.swap(outcomes);
+      }
+      for (const auto& outcome : done) catalog.record(outcome);
+
+      auto listing = catalog.list(wallClockNs());
+      if (!listing) {
+        const std::string& message = listing.error().message;
+        if (!current || current->State != ListDocument::Failed || current->Failure != message) {
+          note(message);
+          ListDocument doc;
+          doc.State = ListDocument::Failed;
+          doc.Failure = message;
+          current = std::make_shared<const ListDocument>(std::move(doc));
+          publish(current);
+        }
+      } else {
+        if (!listing->Jobs.empty()) {
+          std::lock_guard lock(mutex);
+          std::move(listing->Jobs.begin(), listing->Jobs.end(), std::back_inserter(jobs));
+          jobsReady.notify_one();
+        }
+        if (!everComplete && listing->Complete) {
+          everComplete = true;
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+          note("所有文件的哈希值已计算完毕，用时 " + std::to_string(ms.count() / 1000) + "." +
+               std::to_string(ms.count() % 1000 / 100) + " 秒");
+        }
+        if (everComplete) {
+          std::string json = sync::modListJson(listing->List);
+          if (!current || current->State != ListDocument::Ready || current->Json != json) {
+            current = std::make_shared<const ListDocument>(listDocument(listing->List));
+            note("已发布列表：" + std::to_string(listing->List.Mods.size()) + " 个文件，" +
+                 std::to_string(listing->List.Delete.size()) + " 个停用版本");
+            publish(current);
+          }
+        } else if (current && current->State == ListDocument::Failed) {
+          current = std::make_shared<const ListDocument>();
+          publish(current);
+        }
+      }
+      waitForChange();
+    }
+  }
+
+  // Until a folder reports a change and then stays quiet for a moment, a
+  // digest finishes, stop() is called, or the poll interval passes.
+  void waitForChange() {
+    if (watch->wait(kPollMs) != FolderWatch::Wake::Changed) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMaxMs);
+    while (!stopping.load()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      auto wake = watch->wait(static_cast<int>(std::min<long long>(kSettleMs, left.count())));
+      if (wake != FolderWatch::Wake::Changed) return;
+    }
+  }
+
+  void digestLoop() {
+    for (;;) {
+      std::vector<DigestJob> batch;
+      {
+        std::unique_lock lock(mutex);
+        jobsReady.wait(lock, [&] { return stopping.load() || !jobs.empty(); });
+        if (stopping.load()) return;
+        batch.swap(jobs);
+      }
+      auto results = digestAll(batch, stopping);
+      {
+        std::lock_guard lock(mutex);
+        std::move(results.begin(), results.end(), std::back_inserter(outcomes));
+      }
+      watch->wake();
+    }
+  }
+};
+
+ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, LogSink log, Publish publish)
+    : impl_(std::make_unique<Impl>(std::move(folder), std::move(retiredFolder), std::move(log), std::move(publish))) {}
+
+ListKeeper::~ListKeeper() { stop(); }
+
+void ListKeeper::start() {
+  impl_->digester = std::thread([this] { impl_->digestLoop(); });
+  impl_->watcher = std::thread([this] { impl_->watchLoop(); });
+}
+
+void ListKeeper::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping.store(true);
+  }
+  impl_->jobsReady.notify_all();
+  impl_->watch->wake();
+  if (impl_->watcher.joinable()) impl_->watcher.join();
+  if (impl_->digester.joinable()) impl_->digester.join();
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,67 @@
+// keeper.h
+//
+// Keeps the list document current without a request ever waiting for it. A
+// watch thread lists both folders whenever one of them reports a change,
+// and at least once a second for file systems that report nothing; when the
+// list differs from the last one it builds the document and its gzip form
+// once and hands them to `publish`. A digest thread digests, on every core,
+// the files a listing found new or changed; the listing after takes their
+// digests in. The first document is published once every file has been
+// digested (or tried) once; until then, and whenever a folder cannot be
+// read, `publish` receives a document that says so. start() and stop() are
+// called from one thread; `publish` is called on the watch thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/log_sink.h"
+#include "common/types.h"
+
+namespace quorvel::server {
+
+// Listings follow changes reported by the file system after this quiet
+// time (or at most kSettleMaxMs after the first), so that a burst of events
+// costs one listing; with no report, a listing runs every kPollMs.
+inline constexpr int kSettleMs = 30;
+inline constexpr int kSettleMaxMs = 150;
+inline constexpr int kPollMs = 1000;
+
+struct ListDocument {
+  enum Kind { Pending, Ready, Failed };
+  Kind State = Pending;
+  std::string Json;     // Ready: the list document
+  std::string Gzip;     // Ready: Json gzip-compressed; empty when that is no smaller
+  std::string Tag;      // Ready: the entity tag of Json, quotes included
+  std::string GzipTag;  // Ready: the entity tag of Gzip
+  std::string Failure;  // Failed: which folder could not be read
+};
+
+// The Ready document of `list`.
+ListDocument listDocument(const ModList& list);
+
+class ListKeeper {
+ public:
+  using Publish = std::function<void(std::shared_ptr<const ListDocument>)>;
+
+  // `retiredFolder` may be empty. `log` receives why files are left out,
+  // folder failures and a line for each list published.
+  ListKeeper(std::string folder, std::string retiredFolder, LogSink log, Publish publish);
+  ~ListKeeper();
+  ListKeeper(const ListKeeper&) = delete;
+  ListKeeper& operator=(const ListKeeper&) = delete;
+
+  // Starts the threads; the first listing runs at once.
+  void start();
+
+  // Ends both threads, a digest in progress included, within a short time.
+  // Safe to call more than once, and without start().
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::server

@@ -1,0 +1,150 @@
+#include "server/keeper.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "sync/mod_list.h"
+
+namespace quorvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string gunzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(ListDocument, GzipFormAndTagsBelongToTheDocument) {
+  ModList list;
+  for (int i = 0; i < 100; ++i) list.Mods.push_back(Mod{"mod-" + std::to_string(i) + ".jar", std::string(64, 'a')});
+  list.Delete["old.jar"] = std::string(64, 'b');
+  ListDocument doc = listDocument(list);
+  EXPECT_EQ(doc.State, ListDocument::Ready);
+  EXPECT_EQ(doc.Json, sync::modListJson(list));
+  ASSERT_FALSE(doc.Gzip.empty());
+  EXPECT_LT(doc.Gzip.size(), doc.Json.size());
+  EXPECT_EQ(gunzip(doc.Gzip), doc.Json);
+  EXPECT_NE(doc.Tag, doc.GzipTag);
+  EXPECT_EQ(doc.Tag.front(), '"');
+  EXPECT_EQ(doc.Tag.back(), '"');
+
+  list.Mods.pop_back();
+  EXPECT_NE(listDocument(list).Tag, doc.Tag);
+  // Too small to gain from compression: sent as it is.
+  EXPECT_TRUE(listDocument(ModList{}).Gzip.empty());
+}
+
+// Collects what a keeper publishes and waits for what a test expects.
+class Published {
+ public:
+  ListKeeper::Publish sink() {
+    return [this](std::shared_ptr<const ListDocument> doc) {
+      std::lock_guard lock(mutex_);
+      docs_.push_back(std::move(doc));
+      changed_.notify_all();
+    };
+  }
+
+  // The first document after the `seen` already looked at that satisfies
+  // `want`; fails after a generous time.
+  std::shared_ptr<const ListDocument> await(const std::function<bool(const ListDocument&)>& want) {
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<const ListDocument> found;
+    bool ok = changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (; seen_ < docs_.size(); ++seen_) {
+        if (want(*docs_[seen_])) {
+          found = docs_[seen_++];
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(ok) << "no such document published";
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<const ListDocument>> docs_;
+  std::size_t seen_ = 0;
+};
+
+class KeeperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("quorvel-keeper-" + std::to_string(rd()));
+    fs::create_directories(dir_ / "pub");
+    fs::create_directories(dir_ / "old");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+  fs::path dir_;
+};
+
+TEST_F(KeeperTest, PublishesOnceDigestedThenFollowsChanges) {
+  for (int i = 0; i < 20; ++i) put(dir_ / "pub" / ("m" + std::to_string(i) + ".jar"), std::string(100000 + i, 'q'));
+  Published published;
+  ListKeeper keeper((dir_ / "pub").string(), (dir_ / "old").string(), {}, published.sink());
+  keeper.start();
+  auto first = published.await([](const ListDocument& d) { return d.State == ListDocument::Ready; });
+  ASSERT_TRUE(first);
+  auto parsed = sync::parseModList(first->Json);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->Mods.size(), 20u) << "the first list has every file";
+
+  fs::rename(dir_ / "pub" / "m0.jar", dir_ / "old" / "m0.jar");
+  auto moved = published.await([](const ListDocument& d) {
+    auto list = sync::parseModList(d.Json);
+    return list.ok() && list->Mods.size() == 19 && list->Delete.count("m0.jar") == 1;
+  });
+  ASSERT_TRUE(moved);
+
+  // A folder that goes away is a failure until it comes back.
+  fs::rename(dir_ / "pub", dir_ / "elsewhere");
+  auto failed = published.await([](const ListDocument& d) { return d.State == ListDocument::Failed; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Failure.rfind("无法读取发布文件夹 - ", 0), 0u) << failed->Failure;
+  fs::rename(dir_ / "elsewhere", dir_ / "pub");
+  put(dir_ / "pub" / "new.jar", "new");
+  auto back = published.await([](const ListDocument& d) {
+    auto list = sync::parseModList(d.Json);
+    return d.State == ListDocument::Ready && list.ok() && list->Mods.size() == 20;
+  });
+  ASSERT_TRUE(back);
+  keeper.stop();
+}
+
+TEST_F(KeeperTest, AnEmptyFolderIsPublishedAtOnceAndStopIsSafeTwice) {
+  Published published;
+  ListKeeper keeper((dir_ / "pub").string(), "", {}, published.sink());
+  keeper.start();
+  auto doc = published.await([](const ListDocument& d) { return d.State == ListDocument::Ready; });
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Json, R"({"mods":[],"delete":{}})");
+  keeper.stop();
+  keeper.stop();
+}
+
+}  // namespace
+}  // namespace quorvel::server
