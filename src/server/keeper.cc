@@ -12,10 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/parallel_digest.h"
 #include "common/sha256.h"
 #include "server/catalog.h"
 #include "server/platform.h"
@@ -45,21 +45,18 @@ std::string tagOf(const std::string& json, std::string_view suffix) {
   return "\"" + digestText(sha.finish()).substr(0, 32) + std::string(suffix) + "\"";
 }
 
-// Digests the jobs on every core, outcomes in the order of the jobs.
+// Digests the jobs on every core (the pool the client's inventory uses),
+// outcomes in the order of the jobs; a failed digest is an outcome like any
+// other, so every job runs.
 std::vector<DigestOutcome> digestAll(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel) {
-  std::vector<std::optional<DigestOutcome>> slots(jobs.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) slots[i] = digestJob(jobs[i], &cancel);
-  };
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < std::min<std::size_t>(cores, jobs.size()); ++i) helpers.emplace_back(work);
-  work();
-  for (auto& t : helpers) t.join();
+  ParallelDigestOptions options;
+  options.StopAtFirstFailure = false;
+  auto results = digestInParallel(
+      jobs, [&](const DigestJob& job, const DigestTask&) -> Result<DigestOutcome> { return digestJob(job, &cancel); },
+      options);
   std::vector<DigestOutcome> outcomes;
-  outcomes.reserve(jobs.size());
-  for (auto& slot : slots) outcomes.push_back(std::move(*slot));
+  outcomes.reserve(results.size());
+  for (auto& result : results) outcomes.push_back(std::move(*result));
   return outcomes;
 }
 
