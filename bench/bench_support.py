@@ -4,6 +4,7 @@ stopping their children. Python standard library only.
 """
 
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -17,9 +18,10 @@ daemon off;
 master_process on;
 user root;
 worker_processes 2;
+worker_rlimit_nofile {open_files};
 pid {work}/nginx.pid;
 error_log {work}/error.log warn;
-events {{ worker_connections 256; }}
+events {{ worker_connections {connections}; }}
 http {{
   access_log off;
   default_type application/octet-stream;
@@ -40,10 +42,12 @@ http {{
 CURL_PARALLEL = ["curl", "--parallel", "--parallel-max", "10", "--silent", "--show-error"]
 
 
-def built_program(name):
-    """The absolute path of `name` in the build folder given as the first
-    argument (default: build); ends the benchmark when it is not built."""
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+def built_program(name, build=None):
+    """The absolute path of `name` in `build`, by default the build folder
+    given as the first argument (else build); ends the benchmark when it is
+    not built."""
+    if build is None:
+        build = sys.argv[1] if len(sys.argv) > 1 else "build"
     path = os.path.abspath(os.path.join(build, name))
     if not os.access(path, os.X_OK):
         sys.exit("%s not found: build the %s target first" % (path, name))
@@ -78,16 +82,18 @@ def wait_for_port(port, proc, what, seconds=10):
     raise RuntimeError("%s did not listen on port %d" % (what, port))
 
 
-def start_nginx(work, root, locations=()):
+def start_nginx(work, root, locations=(), connections=256):
     """Starts nginx on a free port; returns (process, base URL). `locations`
-    are extra location lines for the server block."""
+    are extra lines for the server block; `connections` is what each of its
+    two workers may hold."""
     if shutil.which("nginx") is None:
         sys.exit("nginx not found: install it with scripts/install-deps.sh --bench")
     os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
     port = free_port()
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(work=work, port=port, root=root,
+        f.write(NGINX_CONF.format(work=work, port=port, root=root, connections=connections,
+                                  open_files=max(1024, 2 * connections + 64),
                                   locations="".join("    %s\n" % l for l in locations)))
     proc = subprocess.Popen(["nginx", "-p", work + "/", "-c", conf, "-e", os.path.join(work, "error.log")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -97,6 +103,38 @@ def start_nginx(work, root, locations=()):
         stop([proc])
         raise
     return proc, "http://127.0.0.1:%d" % port
+
+
+def resident_kib(pid, with_children=False):
+    """Resident memory of a process (and of its children: nginx's workers)."""
+    pids = [pid]
+    if with_children:
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                            pids.append(int(entry))
+                except (OSError, ValueError, IndexError):
+                    pass
+    total = 0
+    for p in pids:
+        try:
+            with open("/proc/%d/status" % p) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def raise_open_file_limit():
+    """Raises the soft open-file limit to the hard one for this process and
+    the servers it starts; returns the limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
 
 
 def nginx_version():

@@ -1,45 +1,261 @@
 #!/usr/bin/env python3
-"""quorvel-server against nginx: ten parallel downloads of the same files.
+"""quorvel-server against nginx on this machine, in the same run.
 
-Generates 100 files of 10 MiB in a temporary folder and publishes that one
-folder twice: with quorvel-server, and with nginx (Debian's nginx-light) as a
-child process with its own configuration, prefix and pid file, serving
-/download?file=NAME from the folder. Both listen on free ports of 127.0.0.1.
-Then, alternating for a few rounds, `curl --parallel --parallel-max 10`
-fetches all 100 files from each (bodies discarded, so that the servers'
-work is what differs); every status and size is checked. Prints every time,
-the medians and their ratio (goal: quorvel-server <= 1.2 x nginx).
+Sections (all by default, or the ones named after the build folder):
 
-Usage: bench/server_bench.py [BUILD_DIR]   (default: build)
-Needs nginx: scripts/install-deps.sh --bench installs it.
-Python standard library only; needs nginx and curl on PATH.
+  many       N slow downloads (128 KiB/s each) of an 8 MiB file plus M idle
+             keep-alive connections, N = 300, 1000 and M = 1000, 5000 (and
+             300 slow downloads of an 8 GiB file, to show memory does not
+             follow file size): the worst of 10 fresh GET /list + small
+             download probes meanwhile, resident memory, and whether every
+             slow download delivered the right bytes. Goal: worst probe
+             under 0.25 s, none lost, under 256 MiB.
+  list       GET /list of 500 and 5,000 files with wrk -t2 -c50, plain and
+             gzip, against nginx serving the same bytes as a static file
+             (gzip compressed on the fly). Goal: ratio >= 1.0.
+  downloads  curl --parallel-max 10 fetching 100 files of 10 MiB. Goal:
+             quorvel-server / nginx time <= 1.0.
+  scan       time to the first complete /list of a new folder of 2,000
+             files (10 GiB), against sha256sum over the same files on
+             every core.
+
+Usage: bench/server_bench.py [BUILD_DIR] [SECTION...]   (default: build, all)
+Needs nginx and wrk: scripts/install-deps.sh --bench installs them; curl.
+Raises its own open-file limit to the hard limit (the servers inherit it).
+Python standard library only. The machine's load average is printed beside
+each figure: other work on it makes every figure noisier.
 """
 
+import hashlib
+import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
-import shutil
 import time
 
 from bench_support import (CURL_PARALLEL, built_program, env_without_proxy, load_average, nginx_version,
-                           start_nginx, stop, write_curl_config)
+                           raise_open_file_limit, resident_kib, start_nginx, stop, write_curl_config)
 
 MIB = 1 << 20
-FILE_COUNT = 100
-FILE_SIZE = 10 * MIB
-ROUNDS = 5
+HERE = os.path.dirname(os.path.abspath(__file__))
+SECTIONS = ["many", "list", "downloads", "scan"]
 
 
-def start_server(binary, folder, log):
-    proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", folder], stdout=subprocess.PIPE, stderr=log)
+def start_server(binary, folder, log, *extra):
+    proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", *extra, folder], stdout=subprocess.PIPE,
+                            stderr=log)
     line = proc.stdout.readline().decode()
     m = re.search(r":(\d+)，", line)
     if not m:
         proc.kill()
         raise RuntimeError("quorvel-server did not start: %r" % line)
     return proc, int(m.group(1))
+
+
+def wait_listed(port, seconds=600):
+    """Seconds until /list answers 200 (quorvel-server answers 503 until its
+    first digests are done)."""
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-I", "-w", "%{http_code}",
+                            "http://127.0.0.1:%d/list" % port], capture_output=True, text=True,
+                           env=env_without_proxy())
+        if r.stdout == "200":
+            return time.monotonic() - start
+        time.sleep(0.05)
+    raise RuntimeError("no list after %d s" % seconds)
+
+
+def write_files(folder, count, size, prefix="mod"):
+    """`count` files of `size` bytes that differ in their first bytes."""
+    os.makedirs(folder, exist_ok=True)
+    block = os.urandom(size)
+    names = []
+    for i in range(1, count + 1):
+        name = "%s-%04d.jar" % (prefix, i)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(i.to_bytes(4, "big") + block[4:])
+        names.append(name)
+    return names
+
+
+class Servers:
+    """quorvel-server and nginx publishing the same folder `files` under `work`."""
+
+    def __init__(self, binary, work, nginx_connections=256, locations=()):
+        self.work = work
+        self.files = os.path.join(work, "files")
+        self.binary = binary
+        self.nginx_connections = nginx_connections
+        self.locations = locations
+        self.procs = []
+
+    def start_ours(self):
+        log = open(os.path.join(self.work, "server.log"), "ab")
+        proc, port = start_server(self.binary, self.files, log)
+        self.procs.append(proc)
+        wait_listed(port)
+        return proc, port
+
+    def start_nginx(self):
+        proc, base = start_nginx(self.work, self.work, self.locations, connections=self.nginx_connections)
+        self.procs.append(proc)
+        return proc, int(base.rsplit(":", 1)[1])
+
+    def stop(self, proc):
+        stop([proc], seconds=20)
+        self.procs.remove(proc)
+
+    def stop_all(self):
+        stop(self.procs, seconds=20)
+        self.procs = []
+
+
+# --- many ------------------------------------------------------------------
+
+def probe(port):
+    """Seconds for a fresh GET /list plus a fresh small download (curl's own
+    timing, process start-up left out); None when one failed."""
+    total = 0.0
+    for target in ["/list", "/download?file=small.jar"]:
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "30", "-w", "%{http_code} %{time_total}",
+                            "http://127.0.0.1:%d%s" % (port, target)], capture_output=True, text=True,
+                           env=env_without_proxy())
+        parts = r.stdout.split()
+        if len(parts) != 2 or parts[0] != "200":
+            return None
+        total += float(parts[1])
+    return total
+
+
+def run_many(port, pid, with_children, slow, idle, big, big_size, big_sha, wait=True):
+    argv = [sys.executable, os.path.join(HERE, "slow_clients.py"), str(port), str(slow), str(idle),
+            str(128 * 1024), "/download?file=" + big, str(big_size), big_sha, "/download?file=small.jar"]
+    if not wait:
+        argv.append("--no-wait")
+    load = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, env=env_without_proxy())
+    ready = json.loads(load.stdout.readline())
+    probes, rss = [], 0
+    for _ in range(10):
+        probes.append(probe(port))
+        rss = max(rss, resident_kib(pid, with_children))
+        time.sleep(0.5)
+    outcome = json.loads(load.stdout.readline())
+    load.wait()
+    return ready, probes, rss, outcome
+
+
+def list_location(work):
+    """nginx's /list: the bytes of list.json in `work`, gzip on the fly when asked."""
+    return ("location = /list { alias %s/list.json; default_type application/json; "
+            "gzip on; gzip_types application/json; }" % work)
+
+
+def copy_list(port, work):
+    """Keeps quorvel-server's /list in `work`/list.json for nginx; returns it."""
+    body = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/list" % port], capture_output=True,
+                          env=env_without_proxy()).stdout
+    with open(os.path.join(work, "list.json"), "wb") as f:
+        f.write(body)
+    return body
+
+
+def bench_many(binary, work):
+    files = os.path.join(work, "files")
+    os.makedirs(files)
+    big = os.urandom(8 * MIB)
+    with open(os.path.join(files, "big.jar"), "wb") as f:
+        f.write(big)
+    with open(os.path.join(files, "small.jar"), "wb") as f:
+        f.write(b"small" * 200)
+    write_files(files, 500, 10)  # a list of realistic length
+    sha = hashlib.sha256(big).hexdigest()
+    servers = Servers(binary, work, nginx_connections=8000, locations=[list_location(work)])
+    print("\n== many players: slow downloads at 128 KiB/s + idle keep-alive connections", flush=True)
+    print("%-30s %-15s %10s %8s %10s %s" % ("load", "server", "worst (s)", "RSS MiB", "idle held", "downloads"))
+    huge_size = 8 << 30
+    cases = [(300, 1000, "big.jar"), (300, 5000, "big.jar"), (1000, 1000, "big.jar"), (1000, 5000, "big.jar"),
+             (300, 0, "huge.jar")]
+    try:
+        for slow, idle, name in cases:
+            if name == "huge.jar" and not os.path.exists(os.path.join(files, name)):
+                # Sparse: no disk used; only held, to show memory does not follow file size.
+                with open(os.path.join(files, name), "wb") as f:
+                    f.truncate(huge_size)
+            for which in ("quorvel-server", "nginx"):
+                proc, port = servers.start_ours() if which == "quorvel-server" else servers.start_nginx()
+                if which == "quorvel-server":
+                    copy_list(port, work)
+                wait = name == "big.jar"
+                ready, probes, rss, outcome = run_many(port, proc.pid, which == "nginx", slow, idle, name,
+                                                       8 * MIB if wait else huge_size, sha, wait)
+                worst = "lost" if None in probes else "%.3f" % max(probes)
+                delivered = ("%d/%d right" % (outcome["ok"], slow)) if wait else "held 15 s, not awaited"
+                label = "%d slow (%s) + %d idle" % (slow, "8 MiB" if wait else "8 GiB", idle)
+                print("%-30s %-15s %10s %8.1f %10s %s   [load %s]" %
+                      (label, which, worst, rss / 1024, "%d/%d" % (ready["idle"], idle), delivered, load_average()),
+                      flush=True)
+                if ready["errors"] or outcome["errors"] or outcome["failures"]:
+                    print("    problems: %s %s %s" % (ready["errors"], outcome["errors"], outcome["failures"]))
+                servers.stop(proc)
+    finally:
+        servers.stop_all()
+
+
+# --- list ------------------------------------------------------------------
+
+def wrk(url, gzip_on):
+    argv = ["wrk", "-t2", "-c50", "-d8s", url]
+    if gzip_on:
+        argv[1:1] = ["-H", "Accept-Encoding: gzip"]
+    r = subprocess.run(argv, capture_output=True, text=True, env=env_without_proxy())
+    m = re.search(r"Requests/sec:\s+([\d.]+)", r.stdout)
+    if not m or "Non-2xx" in r.stdout:
+        raise RuntimeError("wrk on %s: %s" % (url, r.stdout + r.stderr))
+    # wrk counts an answer slower than 2 s as a timeout; such answers still
+    # count as served, and are reported.
+    errors = re.search(r"Socket errors: (.*)", r.stdout)
+    if errors:
+        print("    wrk %s%s: socket errors %s" % (url, " (gzip)" if gzip_on else "", errors.group(1)))
+    return float(m.group(1))
+
+
+def bench_list(binary, work):
+    print("\n== GET /list, wrk -t2 -c50 -d8s, 3 rounds each; nginx serves the same bytes as a static file", flush=True)
+    for count in (500, 5000):
+        case = os.path.join(work, "list-%d" % count)
+        os.makedirs(case)
+        files = os.path.join(case, "files")
+        write_files(files, count, 10, prefix="example-mod-name-for-the-list-1.20.1")
+        servers = Servers(binary, case, locations=[list_location(case)])
+        try:
+            ours, port = servers.start_ours()
+            body = copy_list(port, case)
+            nginx, nginx_port = servers.start_nginx()
+            for gzip_on in (False, True):
+                rates = {"ours": [], "nginx": []}
+                for _ in range(3):
+                    rates["ours"].append(wrk("http://127.0.0.1:%d/list" % port, gzip_on))
+                    rates["nginx"].append(wrk("http://127.0.0.1:%d/list" % nginx_port, gzip_on))
+                a, b = statistics.median(rates["ours"]), statistics.median(rates["nginx"])
+                print("%5d files (%4d KB) %-5s quorvel-server %8.0f req/s, nginx %8.0f req/s, ratio %.2f   "
+                      "[rounds %s / %s, load %s]" %
+                      (count, len(body) // 1000, "gzip" if gzip_on else "plain", a, b, a / b,
+                       " ".join("%.0f" % x for x in rates["ours"]), " ".join("%.0f" % x for x in rates["nginx"]),
+                       load_average()), flush=True)
+        finally:
+            servers.stop_all()
+
+
+# --- downloads --------------------------------------------------------------
+
+FILE_COUNT = 100
+FILE_SIZE = 10 * MIB
+ROUNDS = 5
 
 
 def fetch_all(base, names, work):
@@ -57,50 +273,79 @@ def fetch_all(base, names, work):
     return wall
 
 
-def main():
-    binary = built_program("quorvel-server")
-
-    work = tempfile.mkdtemp(prefix="quorvel-server-bench-")
-    procs = []
+def bench_downloads(binary, work):
+    print("\n== %d downloads of %d MiB, curl --parallel-max 10, %d rounds" % (FILE_COUNT, FILE_SIZE // MIB, ROUNDS),
+          flush=True)
+    names = write_files(os.path.join(work, "files"), FILE_COUNT, FILE_SIZE)
+    servers = Servers(binary, work)
     try:
-        files = os.path.join(work, "files")
-        os.makedirs(files)
-        print("generating %d files of %d MiB ..." % (FILE_COUNT, FILE_SIZE // MIB), flush=True)
-        block = os.urandom(FILE_SIZE)
-        names = []
-        for i in range(1, FILE_COUNT + 1):
-            name = "mod-%03d.jar" % i
-            with open(os.path.join(files, name), "wb") as f:
-                f.write(i.to_bytes(4, "big") + block[4:])
-            names.append(name)
-
-        nginx, nginx_base = start_nginx(work, work)
-        procs.append(nginx)
-
-        log = open(os.path.join(work, "server.log"), "wb")
-        server, server_port = start_server(binary, files, log)
-        procs.append(server)
-        server_base = "http://127.0.0.1:%d" % server_port
-
-        version = nginx_version()
-        # Warm the page cache so that neither side pays for the first read.
-        fetch_all(nginx_base, names, work)
-        print("%s on %s, quorvel-server on %s, %d rounds, load average %s" %
-              (version, nginx_base, server_base, ROUNDS, load_average()),
-              flush=True)
+        _, port = servers.start_ours()
+        _, nginx_port = servers.start_nginx()
+        ours_base, nginx_base = "http://127.0.0.1:%d" % port, "http://127.0.0.1:%d" % nginx_port
+        fetch_all(nginx_base, names, work)  # warm the page cache for both
         ours, theirs = [], []
         for r in range(1, ROUNDS + 1):
-            ours.append(fetch_all(server_base, names, work))
+            ours.append(fetch_all(ours_base, names, work))
             theirs.append(fetch_all(nginx_base, names, work))
-            print("round %d: quorvel-server %.3f s, nginx %.3f s" % (r, ours[-1], theirs[-1]), flush=True)
+            print("round %d: quorvel-server %.3f s, nginx %.3f s   [load %s]" %
+                  (r, ours[-1], theirs[-1], load_average()), flush=True)
         a, b = statistics.median(ours), statistics.median(theirs)
         total = FILE_COUNT * FILE_SIZE / MIB
-        print("median: quorvel-server %.3f s (%.0f MiB/s), nginx %.3f s (%.0f MiB/s)" %
-              (a, total / a, b, total / b))
-        print("ratio quorvel-server / nginx: %.2f (goal <= 1.2)" % (a / b))
+        print("median: quorvel-server %.3f s (%.0f MiB/s), nginx %.3f s (%.0f MiB/s); ratio %.2f (goal <= 1.0)" %
+              (a, total / a, b, total / b, a / b))
     finally:
-        stop(procs, seconds=20)
-        shutil.rmtree(work, ignore_errors=True)
+        servers.stop_all()
+
+
+# --- scan ------------------------------------------------------------------
+
+def bench_scan(binary, work):
+    count, size = 2000, 5 * MIB
+    files = os.path.join(work, "files")
+    print("\n== first list of a new folder: %d files, %.1f GiB (page cache warm after writing)" %
+          (count, count * size / (1 << 30)), flush=True)
+    names = write_files(files, count, size)
+    cores = os.cpu_count() or 1
+    print("written; %d cores" % cores, flush=True)
+    for r in range(1, 3):
+        start = time.monotonic()
+        subprocess.run("cd %s && printf '%%s\\0' * | xargs -0 -P %d -n 50 sha256sum > /dev/null" % (files, cores),
+                       shell=True, check=True)
+        reference = time.monotonic() - start
+        log = open(os.path.join(work, "server.log"), "ab")
+        start = time.monotonic()
+        proc, port = start_server(binary, files, log)
+        try:
+            wait_listed(port, seconds=900)
+            took = time.monotonic() - start
+            body = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/list" % port], capture_output=True,
+                                  env=env_without_proxy()).stdout
+            listed = len(json.loads(body)["mods"])
+        finally:
+            stop([proc], seconds=20)
+        print("round %d: quorvel-server first complete /list %.1f s (%d files listed); "
+              "sha256sum -P %d %.1f s; ratio %.2f   [load %s]" %
+              (r, took, listed, cores, reference, took / reference, load_average()), flush=True)
+    del names
+
+
+def main():
+    args = sys.argv[1:]
+    build = "build"
+    if args and args[0] not in SECTIONS:
+        build = args.pop(0)
+    sections = args or SECTIONS
+    binary = built_program("quorvel-server", build)
+    limit = raise_open_file_limit()
+    print("%s; quorvel-server %s; open-file limit %d; load average %s" %
+          (nginx_version(), binary, limit, load_average()), flush=True)
+    for section in sections:
+        work = tempfile.mkdtemp(prefix="quorvel-server-bench-")
+        try:
+            {"many": bench_many, "list": bench_list, "downloads": bench_downloads, "scan": bench_scan}[section](
+                binary, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

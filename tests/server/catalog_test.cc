@@ -1,6 +1,7 @@
 #include "server/catalog.h"
 
 #include "common/text.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 
 namespace quorvel::server {
 namespace {
@@ -22,15 +22,15 @@ constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a39617
 constexpr const char* kAbcdDigest = "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589";
 constexpr std::int64_t kSecond = 1'000'000'000;
 
-class CatalogTest : public ::testing::Test {
+class CatalogTest : public test_support::ScratchDirTest {
  protected:
+  CatalogTest() : ScratchDirTest("quorvel-catalog") {}
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("quorvel-catalog-" + std::to_string(rd()));
+    ScratchDirTest::SetUp();
+    dir_ = scratch();
     fs::create_directories(dir_ / "pub");
     fs::create_directories(dir_ / "old");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string pub() const { return (dir_ / "pub").string(); }
   std::string old() const { return (dir_ / "old").string(); }

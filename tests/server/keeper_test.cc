@@ -6,10 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <random>
 
+#include "support/scratch_dir.h"
 #include "sync/mod_list.h"
 
 namespace quorvel::server {
@@ -87,17 +86,17 @@ class Published {
   std::size_t seen_ = 0;
 };
 
-class KeeperTest : public ::testing::Test {
+class KeeperTest : public test_support::ScratchDirTest {
  protected:
+  KeeperTest() : ScratchDirTest("quorvel-keeper") {}
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("quorvel-keeper-" + std::to_string(rd()));
+    ScratchDirTest::SetUp();
+    dir_ = scratch();
     fs::create_directories(dir_ / "pub");
     fs::create_directories(dir_ / "old");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+  static void put(const fs::path& path, const std::string& bytes) { writeFile(path, bytes); }
 
   fs::path dir_;
 };

@@ -12,45 +12,27 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-from server_process import PATIENCE, Server, digest, read_response_head, write
+from server_process import PATIENCE, ServerCase, digest, read_response_head, write
 
-SERVER = None
 GIB = 1 << 30
 
 
-class ServerTest(unittest.TestCase):
+class ServerTest(ServerCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.root = self.tmp.name
-        self.pub = os.path.join(self.root, "pub")
+        super().setUp()
         self.old = os.path.join(self.root, "old")
         self.outside = os.path.join(self.root, "outside")
-        for d in (self.pub, self.old, self.outside):
+        for d in (self.old, self.outside):
             os.mkdir(d)
         self.secret = b"SECRET-OUTSIDE-THE-PUBLISHED-FOLDER"
         write(os.path.join(self.outside, "secret.jar"), self.secret)
-        self.servers = []
-
-    def tearDown(self):
-        for s in self.servers:
-            s.kill()
-        self.tmp.cleanup()
-
-    def start(self, *extra):
-        s = Server(SERVER, ["--listen", "127.0.0.1:0"] + list(extra) + [self.pub], self.root)
-        self.servers.append(s)
-        return s
 
     def stop(self, server, sig=signal.SIGTERM):
-        self.servers.remove(server)
-        code, _, log = server.stop(sig)
-        self.assertEqual(code, 0, log)
-        return log
+        return super().stop(server, sig)[1]
 
     def expected_list(self, delete=None):
         mods = []
@@ -226,9 +208,7 @@ class ServerTest(unittest.TestCase):
         self.assertEqual((status, body), (206, b"\0\0\0\0THEEND"))
         self.assertEqual(headers["content-range"], "bytes %d-%d/%d" % (size - 10, size - 1, size))
         # Stopping does not wait for the digest in progress.
-        code, took, log = server.stop()
-        self.servers.remove(server)
-        self.assertEqual(code, 0, log)
+        took, log = super().stop(server)
         self.assertLess(took, 5, log)
 
     # --- downloads -------------------------------------------------------
@@ -429,11 +409,11 @@ class ServerTest(unittest.TestCase):
                  ["--max-connections", "0", self.pub], ["--header-timeout", "x", self.pub],
                  ["--listen", "127.0.0.1:0", os.path.join(self.outside, "secret.jar")]]
         for args in cases:
-            r = subprocess.run([SERVER] + args, capture_output=True, timeout=PATIENCE)
+            r = subprocess.run([self.binary] + args, capture_output=True, timeout=PATIENCE)
             self.assertNotEqual(r.returncode, 0, args)
             self.assertIn("错误：", r.stderr.decode(), args)
             self.assertEqual(r.stdout, b"", args)
-        r = subprocess.run([SERVER, "--help"], capture_output=True, timeout=PATIENCE)
+        r = subprocess.run([self.binary, "--help"], capture_output=True, timeout=PATIENCE)
         self.assertEqual(r.returncode, 0)
         for option in ["--listen", "--retired", "--redirect-base", "--max-connections", "--header-timeout",
                        "--idle-timeout", "25555"]:
@@ -441,7 +421,7 @@ class ServerTest(unittest.TestCase):
 
     def test_a_taken_port_is_an_error(self):
         server = self.start()
-        r = subprocess.run([SERVER, "--listen", "127.0.0.1:%d" % server.port, self.pub],
+        r = subprocess.run([self.binary, "--listen", "127.0.0.1:%d" % server.port, self.pub],
                            capture_output=True, timeout=PATIENCE)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("错误：无法监听 127.0.0.1:%d" % server.port, r.stderr.decode())
@@ -449,5 +429,5 @@ class ServerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERVER = sys.argv.pop(1)
+    ServerCase.binary = sys.argv.pop(1)
     unittest.main()

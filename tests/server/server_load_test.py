@@ -11,16 +11,12 @@ measures the same at scale.
 import os
 import resource
 import selectors
-import signal
-import socket
 import sys
-import tempfile
 import time
 import unittest
 
-from server_process import PATIENCE, Server, closed_within, digest, read_response_head, write
+from server_process import PATIENCE, ServerCase, closed_within, digest, read_response_head, write
 
-SERVER = None
 MIB = 1 << 20
 
 SLOW = 200
@@ -41,35 +37,11 @@ def raise_open_file_limit(wanted):
     return True
 
 
-class LoadTest(unittest.TestCase):
+class LoadTest(ServerCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.root = self.tmp.name
-        self.pub = os.path.join(self.root, "pub")
-        os.mkdir(self.pub)
+        super().setUp()
         self.small = b"small file"
         write(os.path.join(self.pub, "small.jar"), self.small)
-        self.servers = []
-        self.sockets = []
-
-    def tearDown(self):
-        for s in self.sockets:
-            s.close()
-        for s in self.servers:
-            s.kill()
-        self.tmp.cleanup()
-
-    def start(self, *extra):
-        s = Server(SERVER, ["--listen", "127.0.0.1:0"] + list(extra) + [self.pub], self.root)
-        self.servers.append(s)
-        s.wait_until_listed()
-        return s
-
-    def stop(self, server):
-        self.servers.remove(server)
-        code, took, log = server.stop()
-        self.assertEqual(code, 0, log)
-        return took, log
 
     def kept(self, server, count, request=b"GET /download?file=small.jar HTTP/1.1\r\nHost: t\r\n\r\n"):
         """`count` connections that have each had one answer and stay open."""
@@ -110,7 +82,7 @@ class LoadTest(unittest.TestCase):
             self.skipTest("the open-file limit is too low for %d connections" % (SLOW + IDLE))
         big = os.urandom(2 * MIB)
         write(os.path.join(self.pub, "big.jar"), big)
-        server = self.start()
+        server = self.start(listed=True)
         rss_before = server.rss_kib()
         self.kept(server, IDLE)
         slow = self.slow_downloads(server, SLOW, "big.jar")
@@ -148,7 +120,7 @@ class LoadTest(unittest.TestCase):
         self.stop(server)
 
     def test_header_and_idle_limits(self):
-        server = self.start("--header-timeout", "1", "--idle-timeout", "2")
+        server = self.start("--header-timeout", "1", "--idle-timeout", "2", listed=True)
         # A client that sends its headers a byte at a time.
         trickle = server.connect()
         self.sockets.append(trickle)
@@ -196,7 +168,7 @@ class LoadTest(unittest.TestCase):
         self.assertIn("未在时限内发来请求头，已断开", log)
 
     def test_connection_cap_is_honoured_and_recovered_from(self):
-        server = self.start("--max-connections", "20")
+        server = self.start("--max-connections", "20", listed=True)
         held = self.kept(server, 20)
         # Over the cap: closed at once, while those held are still answered.
         for _ in range(3):
@@ -225,7 +197,7 @@ class LoadTest(unittest.TestCase):
         if not raise_open_file_limit(4 * (SLOW + IDLE) + 200):
             self.skipTest("the open-file limit is too low for %d connections" % (SLOW + IDLE))
         write(os.path.join(self.pub, "big.jar"), os.urandom(2 * MIB))
-        server = self.start()
+        server = self.start(listed=True)
         self.kept(server, IDLE)
         self.slow_downloads(server, SLOW, "big.jar")
         half_sent = server.connect()
@@ -239,5 +211,5 @@ class LoadTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERVER = sys.argv.pop(1)
+    ServerCase.binary = sys.argv.pop(1)
     unittest.main()

@@ -13,8 +13,10 @@ import re
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
+import unittest
 
 READY = re.compile(r"正在监听 (\S+):(\d+)")
 
@@ -120,6 +122,44 @@ class Server:
             self.proc.wait()
         self.proc.stdout.close()
         self.log.close()
+
+
+class ServerCase(unittest.TestCase):
+    """A test with a scratch folder `pub` to publish and the servers it
+    started, stopped at its end. `binary` is set from the command line."""
+
+    binary = None
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+        self.pub = os.path.join(self.root, "pub")
+        os.mkdir(self.pub)
+        self.servers = []
+        self.sockets = []  # closed at the end
+
+    def tearDown(self):
+        for s in self.sockets:
+            s.close()
+        for s in self.servers:
+            s.kill()
+        self.tmp.cleanup()
+
+    def start(self, *extra, listed=False):
+        """A server publishing `pub` with the options `extra`; with `listed`,
+        once its first list is published."""
+        s = Server(self.binary, ["--listen", "127.0.0.1:0"] + list(extra) + [self.pub], self.root)
+        self.servers.append(s)
+        if listed:
+            s.wait_until_listed()
+        return s
+
+    def stop(self, server, sig=signal.SIGTERM):
+        """Stops a server, which must end well; returns (seconds, log)."""
+        self.servers.remove(server)
+        code, took, log = server.stop(sig)
+        self.assertEqual(code, 0, log)
+        return took, log
 
 
 def digest(data):
