@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -343,7 +345,7 @@ class WinHttpClient final : public HttpClient {
       ::WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, target.user.c_str(),
                               target.password.c_str(), nullptr);
     }
-    if (proxy_.automatic) useAutomaticProxy(request.h, url);
+    if (proxy_.automatic) useAutomaticProxy(request.h, url, target);
     static const wchar_t kHeaders[] = L"Accept-Encoding: gzip";
     if (!::WinHttpSendRequest(request.h, kHeaders, static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !::WinHttpReceiveResponse(request.h, nullptr)) {
@@ -362,7 +364,35 @@ class WinHttpClient final : public HttpClient {
 
   // The system's automatic configuration (a PAC script, or detection) for
   // this address; when it finds nothing the session's own choice stands.
-  void useAutomaticProxy(HINTERNET request, const std::string& url) {
+  // Detection can take seconds, so its answer is kept for each server.
+  void useAutomaticProxy(HINTERNET request, const std::string& url, const Target& target) {
+    const std::wstring origin = (target.secure ? L"https://" : L"http://") + target.host + L":" + std::to_wstring(target.port);
+    std::optional<AutoProxy> chosen;
+    {
+      std::lock_guard lock(autoMutex_);
+      if (auto found = autoProxies_.find(origin); found != autoProxies_.end()) chosen = found->second;
+    }
+    if (!chosen) {
+      chosen = findAutomaticProxy(url);
+      std::lock_guard lock(autoMutex_);
+      autoProxies_.emplace(origin, *chosen);
+    }
+    if (!chosen->found) return;
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = chosen->accessType;
+    info.lpszProxy = chosen->proxy.empty() ? nullptr : chosen->proxy.data();
+    info.lpszProxyBypass = chosen->bypass.empty() ? nullptr : chosen->bypass.data();
+    ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+  }
+
+  struct AutoProxy {
+    bool found = false;
+    DWORD accessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    std::wstring proxy;
+    std::wstring bypass;
+  };
+
+  AutoProxy findAutomaticProxy(const std::string& url) {
     WINHTTP_AUTOPROXY_OPTIONS options{};
     if (!proxy_.autoConfigUrl.empty()) {
       options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
@@ -373,12 +403,17 @@ class WinHttpClient final : public HttpClient {
     }
     options.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO info{};
+    AutoProxy found;
     std::wstring w = wide(url);
     if (::WinHttpGetProxyForUrl(session_.h, w.c_str(), &options, &info)) {
-      ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+      found.found = true;
+      found.accessType = info.dwAccessType;
+      if (info.lpszProxy != nullptr) found.proxy = info.lpszProxy;
+      if (info.lpszProxyBypass != nullptr) found.bypass = info.lpszProxyBypass;
     }
     if (info.lpszProxy != nullptr) ::GlobalFree(info.lpszProxy);
     if (info.lpszProxyBypass != nullptr) ::GlobalFree(info.lpszProxyBypass);
+    return found;
   }
 
   // A redirect's own body is read and dropped, so its connection can serve
@@ -453,6 +488,8 @@ class WinHttpClient final : public HttpClient {
   ProxySettings env_;   // what the environment named, and its secrets
   ProxyChoice proxy_;
   Handle session_;
+  std::mutex autoMutex_;
+  std::map<std::wstring, AutoProxy> autoProxies_;  // origin -> what automatic configuration chose
 };
 
 }  // namespace

@@ -56,6 +56,17 @@ def posix_only(reason):
     return unittest.skipIf(ON_WINDOWS, f"not on Windows: {reason}")
 
 
+def windows_only(reason):
+    """Skips a scenario of something only Windows has, named by `reason`."""
+    return unittest.skipUnless(ON_WINDOWS, f"only on Windows: {reason}")
+
+
+def run_windows_tool(*args):
+    """Runs one of Windows's own programs (such as reg) the way the client runs."""
+    return subprocess.run([*RUNNER, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=RUN_TIMEOUT, check=True)
+
+
 def _binary(variable):
     path = os.environ.get(variable)
     if not path:

@@ -6,9 +6,10 @@ half-written or temporary file is ever left behind."""
 import json
 import os
 import re
+import struct
 import unittest
 
-from harness import CLOSING, ON_WINDOWS, Scenario
+from harness import CLOSING, ON_WINDOWS, Scenario, run_windows_tool, windows_only
 from mod_server import ModServer
 from test_sync import ALL_UPDATED, SyncScenario, log_messages, sha
 
@@ -166,6 +167,25 @@ class Requests(SyncScenario):
                                   env={"http_proxy": proxy.url, "no_proxy": "example.invalid"})
             self.assertTrue(run.stdout.startswith(FETCH), run)
             self.assertEqual(len(proxy.requests()), len(lines))
+
+    @windows_only("the user's proxy settings in the registry")
+    def test_system_proxy_when_the_environment_names_none(self):
+        # What the Internet Options dialogue stores: a manual proxy, with
+        # loopback bypassed so that other scenarios running meanwhile in the
+        # same Wine prefix still reach their servers directly.
+        key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+        with ModServer({"/list": {"body": "{}"}}) as proxy:
+            server = f"127.0.0.1:{proxy.port}".encode()
+            bypass = b"127.0.0.1;localhost"
+            blob = (struct.pack("<IIII", 0x46, 1, 0x03, len(server)) + server
+                    + struct.pack("<I", len(bypass)) + bypass + struct.pack("<I", 0) + bytes(32))
+            run_windows_tool("reg", "add", key, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY",
+                             "/d", blob.hex(), "/f")
+            self.addCleanup(run_windows_tool, "reg", "delete", key, "/v", "DefaultConnectionSettings", "/f")
+            run = self.run_client(b"\n", base_url="http://mods.example.invalid:25555")
+            self.assertEqual(run.stdout, "所有 mod 都是最新的，无需更新。\n".encode() + CLOSING)
+            self.assertEqual([r.line for r in proxy.requests()],
+                             ["GET http://mods.example.invalid:25555/list HTTP/1.1"])
 
 
 if __name__ == "__main__":
