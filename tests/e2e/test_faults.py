@@ -168,6 +168,32 @@ class Requests(SyncScenario):
             self.assertTrue(run.stdout.startswith(FETCH), run)
             self.assertEqual(len(proxy.requests()), len(lines))
 
+    def test_connections_are_reused(self):
+        files = [(f"m{i:02}.jar", f"mod {i}".encode()) for i in range(30)]
+        self.publish(mods=files)
+        run = self.sync(b"y\n\n")
+        self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+        self.assertEqual(len(self.server.requests()), 31)
+        # Ten workers at once need at most ten connections (and the list's).
+        self.assertLessEqual(self.server.connections, 11)
+
+    def test_credentials_are_never_shown(self):
+        with ModServer() as closed:
+            address = f"127.0.0.1:{closed.port}"
+        cases = [
+            ({"http_proxy": f"http://quser:s3cretpw@{address}"}, "http://mods.example.invalid:25555"),
+            ({}, f"http://quser:s3cretpw@{address}"),
+        ]
+        for env, url in cases:
+            with self.subTest(env=env, url=url):
+                run = self.run_client(b"\n", base_url=url, env=env)
+                self.assertTrue(run.stdout.startswith(FETCH), run)
+                self.assertNotIn(b"quser", run.stdout)
+                self.assertNotIn(b"s3cret", run.stdout)
+                # The cause is in words, not only a number.
+                cause = run.stdout.split(b'": ', 1)[1].split(b"\n")[0]
+                self.assertRegex(cause.decode(), r"[A-Za-z]{3}")
+
     @windows_only("the user's proxy settings in the registry")
     def test_system_proxy_when_the_environment_names_none(self):
         # What the Internet Options dialogue stores: a manual proxy, with
