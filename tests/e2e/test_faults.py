@@ -6,10 +6,12 @@ half-written or temporary file is ever left behind."""
 import json
 import os
 import re
+import socket
 import struct
+import threading
 import unittest
 
-from harness import CLOSING, ON_WINDOWS, Scenario, run_windows_tool, windows_only
+from harness import CLOSING, ON_WINDOWS, RUN_TIMEOUT, Scenario, run_windows_tool, windows_only
 from mod_server import ModServer
 from test_sync import ALL_UPDATED, SyncScenario, log_messages, sha
 
@@ -158,6 +160,7 @@ class Requests(SyncScenario):
                     run = self.run_client(b"y\n\n", base_url="http://mods.example.invalid:25555",
                                           env={variable: proxy.url})
                     self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+                    self.assertIn("下载完成：p.jar", log_messages(run.stderr), run)
                     self.assertEqual(self.read("p.jar"), b"p")
                     (self.workdir / "mods" / "p.jar").unlink()
             lines = [r.line for r in proxy.requests()]
@@ -193,6 +196,43 @@ class Requests(SyncScenario):
                 # The cause is in words, not only a number.
                 cause = run.stdout.split(b'": ', 1)[1].split(b"\n")[0]
                 self.assertRegex(cause.decode(), r"[A-Za-z]{3}")
+
+    def test_proxy_refusing_the_tunnel_is_no_response(self):
+        # An https address through the proxy asks it for a tunnel first; its
+        # refusal is not the server's response.
+        for reply in (b"HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nforbidden",
+                      b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"):
+            with self.subTest(reply=reply.split(b"\r\n")[0]):
+                listener = socket.create_server(("127.0.0.1", 0))
+                listener.settimeout(RUN_TIMEOUT)
+                requests = []
+
+                def answer_once():
+                    try:
+                        conn, _ = listener.accept()
+                    except OSError:
+                        return
+                    with conn:
+                        data = b""
+                        while b"\r\n\r\n" not in data:
+                            piece = conn.recv(4096)
+                            if not piece:
+                                break
+                            data += piece
+                        requests.append(data)
+                        conn.sendall(reply)
+
+                thread = threading.Thread(target=answer_once)
+                thread.start()
+                proxy = f"http://127.0.0.1:{listener.getsockname()[1]}"
+                try:
+                    run = self.run_client(b"\n", base_url="https://mods.example.invalid",
+                                          env={"http_proxy": proxy, "https_proxy": proxy})
+                finally:
+                    thread.join()
+                    listener.close()
+                self.assertTrue(requests and requests[0].startswith(b"CONNECT mods.example.invalid:443 "), requests)
+                self.assertTrue(run.stdout.startswith(FETCH), run)
 
     @windows_only("the user's proxy settings in the registry")
     def test_system_proxy_when_the_environment_names_none(self):
