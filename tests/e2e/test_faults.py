@@ -8,10 +8,12 @@ import os
 import re
 import socket
 import struct
+import subprocess
 import threading
+import time
 import unittest
 
-from harness import CLOSING, ON_WINDOWS, RUN_TIMEOUT, Scenario, run_windows_tool, windows_only
+from harness import CLOSING, ON_WINDOWS, RUN_TIMEOUT, RUNNER, Scenario, run_windows_tool, windows_only
 from mod_server import ModServer
 from test_sync import ALL_UPDATED, SyncScenario, log_messages, sha
 
@@ -99,6 +101,31 @@ class BadItems(SyncScenario):
         self.assertEqual(fetched, ["/list", "/download?file=ok.jar"])
         self.assertEqual(self.mods(), ["ok.jar"])
         self.assertFalse((self.workdir / "escape.jar").exists())
+
+
+class FileInUse(SyncScenario):
+    @windows_only("files another program holds open without sharing their deletion")
+    def test_replacing_a_file_another_program_holds_open(self):
+        self.write_file("mods/a.jar", b"a version 1")
+        self.publish(mods=[("a.jar", b"a version 2")])
+        holder = subprocess.Popen([*RUNNER, os.environ["QUORVEL_HOLD_FILE_BIN"], "mods/a.jar"],
+                                  cwd=self.workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait, RUN_TIMEOUT)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        start = time.monotonic()
+        run = self.sync(b"y\n\n")
+        waited = time.monotonic() - start
+        holder.stdin.close()
+        messages = log_messages(run.stderr)
+        self.assertTrue(any(re.fullmatch(r"下载队列 \d：错误：无法保存 mod 文件 a\.jar - rename .+: "
+                                         r"the file is in use by another program \(.+\)", m)
+                            for m in messages), run)
+        self.assertGreater(waited, 2, "the replacement was not retried")
+        self.assertEqual(self.read("a.jar"), b"a version 1")
+        self.assertEqual(self.mods(), ["a.jar"])  # the temporary file is gone
 
 
 class Links(SyncScenario):

@@ -6,17 +6,18 @@
 // backend with another on the same files.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "common/digest.h"
-#include "common/file.h"
 
 int main(int argc, char** argv) {
   double bytes = 0;
   double seconds = 0;
   for (int i = 1; i < argc; ++i) {
-    auto size = quorvel::readWholeFile(argv[i]);
-    if (size) bytes += static_cast<double>(size->size());
+    std::error_code ec;
+    auto size = std::filesystem::file_size(std::filesystem::u8path(argv[i]), ec);
+    if (!ec) bytes += static_cast<double>(size);
     auto start = std::chrono::steady_clock::now();
     auto digest = quorvel::digestFile(argv[i]);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
