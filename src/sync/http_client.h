@@ -5,6 +5,7 @@
 // and connections to the server are reused between requests.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,10 @@ namespace quorvel::sync {
 struct HttpStatus {
   int Code = 0;
   std::string Reason;  // e.g. "Not Found"; may be empty
+  // The body's length as the response announced it (Content-Length), when
+  // the body is handed over as sent; none when it was not announced or
+  // comes content-coded (gzip), where the length is not that of the body.
+  std::optional<std::uint64_t> Length;
 };
 
 struct HttpHandlers {

@@ -41,10 +41,26 @@ std::string withoutElapsedTime(std::string cause) {
   return cause;
 }
 
+// The final response's announced length, unless its body is content-coded:
+// libcurl hands over the decoded body, whose length was not announced.
+std::optional<std::uint64_t> announcedLength(CURL* easy) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+    return std::nullopt;
+  }
+  struct curl_header* coding = nullptr;
+  if (curl_easy_header(easy, "Content-Encoding", 0, CURLH_HEADER, -1, &coding) == CURLHE_OK &&
+      !equalsIgnoringAsciiCase(coding->value, "identity")) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
+}
+
 // What one transfer has seen so far. Handlers' failures are kept here so
 // they reach the caller unchanged.
 struct Transfer {
   const HttpHandlers* handlers = nullptr;
+  CURL* easy = nullptr;      // the handle, while the transfer runs
   HttpStatus current;        // the status line of the response being read
   bool headersDone = false;  // that response's header block has ended
   bool blockStart = true;    // the next line opens a header block
@@ -63,6 +79,7 @@ struct Transfer {
   bool start() {
     if (started) return true;
     started = true;
+    if (easy != nullptr) current.Length = announcedLength(easy);
     if (handlers->onResponse) {
       Status s = handlers->onResponse(current);
       if (!s) {
@@ -107,6 +124,9 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   } else if (startsWithIgnoringCase(line, "location:")) {
     t->hasLocation = true;
   }
+  // Announced as soon as its headers are in, not with its first body bytes:
+  // a body may be slow to start, and its length counts from now.
+  if (t->finalHeadersDone() && !t->start()) return 0;
   return size * count;
 }
 
@@ -151,6 +171,7 @@ class CurlHttpClient final : public HttpClient {
       outcome.Failure = fail(failureText(proxy_, url, "out of memory"));
       return outcome;
     }
+    t.easy = easy;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -182,6 +203,10 @@ class CurlHttpClient final : public HttpClient {
     CURLcode rc = curl_easy_perform(easy);
     long osErrno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    // The handle may serve another thread once given back: a response
+    // without a body, announced below, takes its length now.
+    if (!t.started) t.current.Length = announcedLength(easy);
+    t.easy = nullptr;
     giveBack(easy);
 
     if (rc == CURLE_OK) {

@@ -106,6 +106,26 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD info, const wch
   return value;
 }
 
+// The Content-Length of a response that is not chunked, as sent.
+std::optional<std::uint64_t> contentLength(HINTERNET request) {
+  auto length = queryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!length || length->empty() || queryHeader(request, WINHTTP_QUERY_TRANSFER_ENCODING)) return std::nullopt;
+  std::uint64_t n = 0;
+  for (wchar_t c : *length) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - L'0');
+  }
+  return n;
+}
+
+// The length of the body as handed over: a content-coded one is decoded, so
+// its announced length is not the body's.
+std::optional<std::uint64_t> bodyLength(HINTERNET request) {
+  auto coding = queryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING);
+  if (coding && !coding->empty() && !equalsIgnoringAsciiCase(narrow(*coding), "identity")) return std::nullopt;
+  return contentLength(request);
+}
+
 // Decodes a gzip body as it streams in.
 class GzipDecoder {
  public:
@@ -309,6 +329,7 @@ class WinHttpClient final : public HttpClient {
       outcome.Responded = true;
       outcome.Status.Code = static_cast<int>(hop.code);
       if (auto reason = queryHeader(request.h, WINHTTP_QUERY_STATUS_TEXT)) outcome.Status.Reason = narrow(*reason);
+      outcome.Status.Length = bodyLength(request.h);
       if (handlers.onResponse) {
         if (Status s = handlers.onResponse(outcome.Status); !s) {
           outcome.Failure = s.error();
@@ -427,17 +448,7 @@ class WinHttpClient final : public HttpClient {
   }
 
   Status readBody(HINTERNET request, const std::string& url, const HttpHandlers& handlers) {
-    std::optional<std::uint64_t> expected;
-    if (auto length = queryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
-      std::uint64_t n = 0;
-      bool digits = !length->empty();
-      for (wchar_t c : *length) {
-        if (c < L'0' || c > L'9') digits = false;
-        else n = n * 10 + static_cast<std::uint64_t>(c - L'0');
-      }
-      auto encoding = queryHeader(request, WINHTTP_QUERY_TRANSFER_ENCODING);
-      if (digits && !encoding) expected = n;
-    }
+    const std::optional<std::uint64_t> expected = contentLength(request);
     std::optional<GzipDecoder> gzip;
     if (auto encoding = queryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING)) {
       std::string name = narrow(*encoding);

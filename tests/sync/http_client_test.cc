@@ -30,6 +30,7 @@ using ::testing::StartsWith;
 struct Recorded {
   std::vector<std::string> events;  // "response 200 OK", "body"
   std::string body;
+  std::optional<std::uint64_t> length;  // as handed to onResponse
   HttpOutcome outcome;
 };
 
@@ -38,6 +39,7 @@ Recorded fetch(HttpClient& client, const std::string& url) {
   HttpHandlers h;
   h.onResponse = [&r](const HttpStatus& s) -> Status {
     r.events.push_back("response " + std::to_string(s.Code) + " " + s.Reason);
+    r.length = s.Length;
     return Ok{};
   };
   h.onBody = [&r](std::string_view chunk) -> Status {
@@ -69,6 +71,27 @@ TEST(HttpClient, FinalResponseAnnouncedOnceBeforeItsBody) {
   EXPECT_TRUE(empty.outcome.Responded);
   EXPECT_FALSE(empty.outcome.Failure);
   EXPECT_THAT(empty.events, ElementsAre("response 204 No Content"));
+}
+
+// The length a progress display may count on: the body's own, announced.
+TEST(HttpClient, AnnouncedLengthOnlyWhenItIsTheBodys) {
+  ModServerProcess server({
+      {"/plain", {{"body", "0123456789"}}},
+      {"/moved", {{"redirects", 2}, {"to", "/plain"}}},
+      {"/chunked", {{"body", "0123456789"}, {"chunked", true}}},
+      {"/gzip", {{"body", std::string(4000, 'z')}, {"gzip", true}}},
+      {"/empty", {{"status", 204}}},
+  });
+  auto client = createHttpClient();
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"/plain", 10}, {"/moved", 10}, {"/chunked", std::nullopt}, {"/gzip", std::nullopt}, {"/empty", 0},
+  };
+  for (const auto& [path, length] : cases) {
+    auto r = fetch(*client, server.url() + path);
+    EXPECT_FALSE(r.outcome.Failure) << path;
+    EXPECT_EQ(r.length, length) << path;
+    EXPECT_EQ(r.outcome.Status.Length, length) << path;
+  }
 }
 
 TEST(HttpClient, NineRedirectsFollowedTenthIsNoResponse) {
