@@ -32,6 +32,40 @@ struct WorkerShared {
   const std::string& modsFolder;
   const LogSink& log;
   BoundedQueue<Mod>& downloadCh;
+  DownloadProgress& progress;
+};
+
+// One item's share of the progress counters, settled when the item ends.
+struct ItemProgress {
+  explicit ItemProgress(DownloadProgress& counters) : progress(counters) {}
+
+  DownloadProgress& progress;
+  bool answered = false;
+  std::optional<std::uint64_t> announced;
+  std::uint64_t received = 0;
+
+  void answer(std::optional<std::uint64_t> length) {
+    answered = true;
+    announced = length;
+    if (length) {
+      progress.BytesExpected.fetch_add(*length, std::memory_order_relaxed);
+      progress.Sized.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      progress.Unsized.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  void add(std::size_t bytes) {
+    received += bytes;
+    progress.BytesReceived.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  ~ItemProgress() {
+    if (!answered) progress.Unanswered.fetch_add(1, std::memory_order_relaxed);
+    // What a failed item never got is no longer to come.
+    if (announced && received < *announced) {
+      progress.BytesExpected.fetch_sub(*announced - received, std::memory_order_relaxed);
+    }
+    progress.Done.fetch_add(1, std::memory_order_relaxed);
+  }
 };
 
 // Names of temporary files: hidden, never ending in the mod's own extension,
@@ -86,6 +120,7 @@ Status flushPending(Transfer& t) {
 }
 
 void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
+  ItemProgress counted(shared.progress);
   const std::string prefix = "下载队列 " + std::to_string(id) + "：错误：";
   auto logFailure = [&](std::string_view what, const Error& error) {
     shared.log(prefix + std::string(what) + " " + mod.Name + " - " + error.message);
@@ -116,6 +151,7 @@ void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
       return *t.createFailure;
     }
     t.temp = std::move(*created);
+    counted.answer(status.Length);
     return Ok{};
   };
   handlers.onBody = [&](std::string_view chunk) -> Status {
@@ -123,6 +159,7 @@ void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
       t.writeFailure = fail(requestText(t.url) + ": body arrived before the response headers");
       return *t.writeFailure;
     }
+    counted.add(chunk.size());
     t.sha.update(chunk);
     t.pending.append(chunk);
     if (t.pending.size() < kWriteSize) return Ok{};
@@ -169,10 +206,17 @@ void downloadWorker(int id, const WorkerShared& shared) {
 
 }  // namespace
 
+DownloadCounts readCounts(const DownloadProgress& p) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  return {p.Done.load(relaxed),       p.Sized.load(relaxed),         p.Unsized.load(relaxed),
+          p.Unanswered.load(relaxed), p.BytesExpected.load(relaxed), p.BytesReceived.load(relaxed)};
+}
+
 void runDownloadQueue(HttpClient& client, const std::string& baseUrl, const std::string& modsFolder,
-                      const std::vector<Mod>& modsToDownload, const LogSink& log) {
+                      const std::vector<Mod>& modsToDownload, const LogSink& log, DownloadProgress* progress) {
   BoundedQueue<Mod> downloadCh(kDownloadQueueRoom);
-  WorkerShared shared{client, baseUrl, modsFolder, log, downloadCh};
+  DownloadProgress uncounted;  // bumped and never read when nobody asked
+  WorkerShared shared{client, baseUrl, modsFolder, log, downloadCh, progress ? *progress : uncounted};
 
   // Every worker is counted in before any of them starts, so the wait below
   // cannot pass while one is still to begin.

@@ -56,6 +56,7 @@ struct Reply {
   std::string reason = "OK";
   std::vector<std::string> chunks;
   std::optional<std::string> cutOff;  // failure text after the chunks
+  std::optional<std::uint64_t> length;  // the length the response announces
 };
 
 Reply okReply(const std::string& body, std::size_t chunkSize = 16 * 1024) {
@@ -127,7 +128,7 @@ class FakeHttpClient : public HttpClient {
     }
     if (onRequest) onRequest();
     auto found = replies_.find(url);
-    Reply reply = found != replies_.end() ? found->second : fallback_.value_or(Reply{{}, 404, "Not Found", {}, {}});
+    Reply reply = found != replies_.end() ? found->second : fallback_.value_or(Reply{{}, 404, "Not Found", {}, {}, {}});
 
     HttpOutcome outcome;
     if (reply.noResponse) {
@@ -135,7 +136,7 @@ class FakeHttpClient : public HttpClient {
       return outcome;
     }
     outcome.Responded = true;
-    outcome.Status = HttpStatus{reply.code, reply.reason};
+    outcome.Status = HttpStatus{reply.code, reply.reason, reply.length};
     if (auto s = handlers.onResponse(outcome.Status); !s) {
       outcome.Failure = s.error();
       return outcome;
@@ -388,10 +389,10 @@ TEST_F(DownloadQueueTest, FailedDownloadLeavesEarlierFileAndNoTemporaryFile) {
     Reply reply;
     std::string line;
   };
-  Reply notFound{{}, 404, "Not Found", {"<html>not here</html>"}, {}};
-  Reply serverError{{}, 500, "", {"oops"}, {}};
-  Reply movedWithoutFollow{{}, 302, "Found", {}, {}};
-  Reply none{"Failed to connect to mods.test port 25555: Connection refused", 200, "OK", {}, {}};
+  Reply notFound{{}, 404, "Not Found", {"<html>not here</html>"}, {}, {}};
+  Reply serverError{{}, 500, "", {"oops"}, {}, {}};
+  Reply movedWithoutFollow{{}, 302, "Found", {}, {}, {}};
+  Reply none{"Failed to connect to mods.test port 25555: Connection refused", 200, "OK", {}, {}, {}};
   Reply cutOff = okReply(wanted.substr(0, 100 * 1024));
   cutOff.cutOff = "transfer closed with 104857 bytes remaining to read";
   Reply otherBody = okReply(patterned(200 * 1024, 'x'));
@@ -614,6 +615,63 @@ TEST_F(DownloadQueueTest, NewFileGetsReadWriteBitsLessUmask) {
   struct stat st {};
   ASSERT_EQ(::stat((mods_ + "/a.jar").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// What a status line reads while the queue runs: counted as the body
+// arrives, not only when the item ends.
+TEST_F(DownloadQueueTest, ProgressIsCountedAsTheBodyArrives) {
+  const std::string body = patterned(64 * 1024, 'p');
+  Reply reply = okReply(body, 16 * 1024);
+  reply.length = body.size();
+  client_.serve("a.jar", reply);
+  DownloadProgress progress;
+  std::optional<DownloadCounts> midway;
+  client_.afterFirstChunk = [&] { midway = readCounts(progress); };
+  runDownloadQueue(client_, kBase, mods_, {Mod{"a.jar", sha256Text(body)}}, log_.sink(), &progress);
+
+  ASSERT_TRUE(midway);
+  EXPECT_EQ(midway->Done, 0u);
+  EXPECT_EQ(midway->Sized, 1u);
+  EXPECT_EQ(midway->BytesExpected, body.size());
+  EXPECT_EQ(midway->BytesReceived, 16u * 1024);
+  const DownloadCounts end = readCounts(progress);
+  EXPECT_EQ(end.Done, 1u);
+  EXPECT_EQ(end.BytesReceived, body.size());
+  EXPECT_EQ(end.BytesExpected, body.size());
+}
+
+TEST_F(DownloadQueueTest, ProgressSettlesForEveryEnding) {
+  const std::string sized = patterned(200 * 1024, 's');
+  const std::string cut = patterned(100 * 1024, 'c');
+  const std::string unsized = patterned(30 * 1024, 'u');
+  Reply sizedReply = okReply(sized);
+  sizedReply.length = sized.size();
+  // Announces 100 KiB and is cut off after 40: the 60 never come.
+  Reply cutReply = okReply(cut.substr(0, 40 * 1024));
+  cutReply.length = cut.size();
+  cutReply.cutOff = "transfer closed with 61440 bytes remaining to read";
+  Reply none;
+  none.noResponse = "Failed to connect to mods.test port 25555: Connection refused";
+  client_.serve("sized.jar", sizedReply);
+  client_.serve("cut.jar", cutReply);
+  client_.serve("unsized.jar", okReply(unsized));  // chunked or gzip: no length
+  client_.serve("unreachable.jar", none);
+  client_.serve("missing.jar", Reply{{}, 404, "Not Found", {"gone"}, {}, {}});
+
+  DownloadProgress progress;
+  runDownloadQueue(client_, kBase, mods_,
+                   {Mod{"sized.jar", sha256Text(sized)}, Mod{"cut.jar", sha256Text(cut)},
+                    Mod{"unsized.jar", sha256Text(unsized)}, Mod{"unreachable.jar", sha256Text("x")},
+                    Mod{"missing.jar", sha256Text("x")}, Mod{"../bad.jar", sha256Text("x")}},
+                   log_.sink(), &progress);
+
+  const DownloadCounts c = readCounts(progress);
+  EXPECT_EQ(c.Done, 6u);
+  EXPECT_EQ(c.Sized, 2u);
+  EXPECT_EQ(c.Unsized, 1u);
+  EXPECT_EQ(c.Unanswered, 3u);  // no response, an error status, a refused name
+  EXPECT_EQ(c.BytesReceived, sized.size() + 40 * 1024 + unsized.size());
+  EXPECT_EQ(c.BytesExpected, sized.size() + 40 * 1024);
 }
 
 }  // namespace
