@@ -3,11 +3,12 @@
 // The console seam: the three standard streams as the dialogue and the log
 // use them. Everything above it speaks UTF-8 bytes; one backend file per
 // platform implements `createConsole`. Standard output and standard input are
-// used by the main thread only; `writeErr` may be called from several threads
-// when the caller serialises whole lines (the log does).
+// used by the main thread only; `writeErr` and the status line may be used
+// from several threads when the caller serialises them (the log's lock does).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,29 @@ class Console {
   // Reads one line from standard input. Bytes after the line's LF stay for
   // the next call.
   virtual LineRead readLine() = 0;
+
+  // The status line: one line at the bottom of standard error, redrawn while
+  // a long stage runs. Only ever drawn where standard error is an
+  // interactive console, so redirected output never holds any of it.
+
+  // Columns the status line may take: none when standard error is not an
+  // interactive console; else the width of the console window, or
+  // kAssumedColumns when that cannot be told. The window may be resized at
+  // any time: ask before each drawing.
+  virtual std::optional<int> statusColumns() = 0;
+
+  // Draws `text` (one line, cut to fit) as the status line, in place of the
+  // one drawn before, and leaves the cursor at its start, so that the next
+  // drawing or clearing covers it wholly even after the window was narrowed.
+  virtual void drawStatus(std::string_view text) = 0;
+
+  // Removes the status line, leaving the cursor where it started, so that
+  // what is written next takes its place.
+  virtual void clearStatus() = 0;
 };
+
+// The width taken when a console's cannot be told.
+inline constexpr int kAssumedColumns = 80;
 
 // The console of this process's own standard streams.
 std::unique_ptr<Console> createConsole();
@@ -49,5 +72,9 @@ enum class StandardStream { Input, Output, Error };
 // false when it is redirected to a file, a pipe or a device. The one place
 // this is decided, for the backend and for anything drawn on the console.
 bool isInteractiveConsole(StandardStream stream);
+
+// The width, in columns, of the console window the stream is shown in; none
+// when it is not an interactive console or the width cannot be told.
+std::optional<int> consoleColumns(StandardStream stream);
 
 }  // namespace quorvel::app

@@ -1,7 +1,9 @@
 // console_posix.cc
 //
 // The console seam on POSIX systems: the bytes go to and come from file
-// descriptors 0, 1 and 2 unchanged.
+// descriptors 0, 1 and 2 unchanged. The status line is drawn on a terminal
+// with the VT100 controls every terminal emulator knows.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,20 @@
 
 namespace quorvel::app {
 namespace {
+
+// Back to the start of the row, then erase from there to the end of the
+// screen: the whole status line, also the rows it wrapped into when the
+// window was narrowed after it was drawn.
+constexpr std::string_view kEraseStatus = "\r\x1b[J";
+
+int fdOf(StandardStream stream) {
+  switch (stream) {
+    case StandardStream::Input: return STDIN_FILENO;
+    case StandardStream::Output: return STDOUT_FILENO;
+    case StandardStream::Error: return STDERR_FILENO;
+  }
+  return STDERR_FILENO;
+}
 
 void writeFd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -26,6 +42,8 @@ void writeFd(int fd, std::string_view bytes) {
 
 class PosixConsole final : public Console {
  public:
+  PosixConsole() : errConsole_(isInteractiveConsole(StandardStream::Error)) {}
+
   void writeOut(std::string_view bytes) override { writeFd(STDOUT_FILENO, bytes); }
   void writeErr(std::string_view line) override { writeFd(STDERR_FILENO, line); }
 
@@ -43,7 +61,25 @@ class PosixConsole final : public Console {
     });
   }
 
+  std::optional<int> statusColumns() override {
+    if (!errConsole_) return std::nullopt;
+    return consoleColumns(StandardStream::Error).value_or(kAssumedColumns);
+  }
+
+  void drawStatus(std::string_view text) override {
+    if (!errConsole_) return;
+    std::string bytes(kEraseStatus);
+    bytes += text;
+    bytes += '\r';  // the cursor waits at the line's start
+    writeFd(STDERR_FILENO, bytes);
+  }
+
+  void clearStatus() override {
+    if (errConsole_) writeFd(STDERR_FILENO, kEraseStatus);
+  }
+
  private:
+  const bool errConsole_;
   LineBuffer input_;
 };
 
@@ -51,13 +87,14 @@ class PosixConsole final : public Console {
 
 std::unique_ptr<Console> createConsole() { return std::make_unique<PosixConsole>(); }
 
-bool isInteractiveConsole(StandardStream stream) {
-  switch (stream) {
-    case StandardStream::Input: return ::isatty(STDIN_FILENO) == 1;
-    case StandardStream::Output: return ::isatty(STDOUT_FILENO) == 1;
-    case StandardStream::Error: return ::isatty(STDERR_FILENO) == 1;
+bool isInteractiveConsole(StandardStream stream) { return ::isatty(fdOf(stream)) == 1; }
+
+std::optional<int> consoleColumns(StandardStream stream) {
+  winsize size{};
+  if (!isInteractiveConsole(stream) || ::ioctl(fdOf(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+    return std::nullopt;
   }
-  return false;
+  return static_cast<int>(size.ws_col);
 }
 
 }  // namespace quorvel::app

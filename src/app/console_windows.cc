@@ -5,14 +5,19 @@
 // seam converted to and from UTF-16, so the Chinese text shows right
 // whatever the console's code page. A redirected stream passes its bytes
 // unchanged, in binary: no LF ever becomes CR LF. Each output stream has its
-// own lock, so a line written by one thread is never split by another's.
+// own lock, so a line written by one thread is never split by another's. The
+// status line is drawn with the console's own cursor and fill calls, which
+// every Windows console honours (virtual-terminal sequences need a mode the
+// classic console may lack or have turned off).
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "app/console.h"
 #include "app/line_buffer.h"
@@ -50,7 +55,41 @@ class OutputStream {
     }
   }
 
+  bool isConsole() const { return console_; }
+
+  // Draws `text` from the start of the cursor's row and puts the cursor back
+  // there.
+  void drawStatus(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (!console_) return;
+    std::optional<COORD> start = eraseFromCursorRow();
+    if (!start) return;
+    writeWide(Utf8ToUtf16Stream().feed(text));
+    ::SetConsoleCursorPosition(handle_, *start);
+  }
+
+  void clearStatus() {
+    std::lock_guard lock(mutex_);
+    if (console_) (void)eraseFromCursorRow();
+  }
+
  private:
+  // Blanks the cursor's row and the rows below it in the window (the status
+  // line may have wrapped into them when the window was narrowed), and puts
+  // the cursor at the start of that row.
+  std::optional<COORD> eraseFromCursorRow() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!::GetConsoleScreenBufferInfo(handle_, &info)) return std::nullopt;
+    const COORD start{0, info.dwCursorPosition.Y};
+    const SHORT bottom = std::max(info.srWindow.Bottom, start.Y);
+    const DWORD cells = static_cast<DWORD>(bottom - start.Y + 1) * static_cast<DWORD>(info.dwSize.X);
+    DWORD done = 0;
+    ::FillConsoleOutputCharacterW(handle_, L' ', cells, start, &done);
+    ::FillConsoleOutputAttribute(handle_, info.wAttributes, cells, start, &done);
+    ::SetConsoleCursorPosition(handle_, start);
+    return start;
+  }
+
   void writeBytes(std::string_view bytes) {
     while (!bytes.empty()) {
       DWORD want = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
@@ -96,6 +135,13 @@ class WindowsConsole final : public Console {
 
   void writeOut(std::string_view bytes) override { out_.write(bytes); }
   void writeErr(std::string_view line) override { err_.write(line); }
+
+  std::optional<int> statusColumns() override {
+    if (!err_.isConsole()) return std::nullopt;
+    return consoleColumns(StandardStream::Error).value_or(kAssumedColumns);
+  }
+  void drawStatus(std::string_view text) override { err_.drawStatus(text); }
+  void clearStatus() override { err_.clearStatus(); }
 
   LineRead readLine() override {
     return input_.next([this](std::string& into) { return inConsole_ ? readConsole(into) : readBytes(into); });
@@ -143,5 +189,15 @@ class WindowsConsole final : public Console {
 std::unique_ptr<Console> createConsole() { return std::make_unique<WindowsConsole>(); }
 
 bool isInteractiveConsole(StandardStream stream) { return isConsoleHandle(::GetStdHandle(stdHandleId(stream))); }
+
+std::optional<int> consoleColumns(StandardStream stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(stdHandleId(stream)), &info)) return std::nullopt;
+  // Text wraps at the buffer's width; the window may show less of it.
+  const int window = info.srWindow.Right - info.srWindow.Left + 1;
+  const int columns = std::min<int>(window, info.dwSize.X);
+  if (columns <= 0) return std::nullopt;
+  return columns;
+}
 
 }  // namespace quorvel::app

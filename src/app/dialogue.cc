@@ -40,6 +40,17 @@ std::mutex& logMutex() {
   return mutex;
 }
 
+// The status line being shown, guarded by the log's lock.
+struct ShownStatus {
+  Console* console = nullptr;  // none shown
+  std::string text;
+};
+
+ShownStatus& shownStatus() {
+  static ShownStatus shown;
+  return shown;
+}
+
 }  // namespace
 
 std::string firstWord(std::string_view line) {
@@ -107,7 +118,30 @@ std::string logLineText(const std::tm& t, std::string_view message) {
 void writeLog(Console& console, std::string_view message) {
   std::lock_guard<std::mutex> lock(logMutex());
   // Stamped under the lock, so the lines' times never run backwards.
-  console.writeErr(logLineText(localTimeNow(), message));
+  const std::string line = logLineText(localTimeNow(), message);
+  const ShownStatus& status = shownStatus();
+  if (status.console != &console) {
+    console.writeErr(line);
+    return;
+  }
+  console.clearStatus();
+  console.writeErr(line);
+  console.drawStatus(status.text);
+}
+
+void showStatus(Console& console, std::string_view text) {
+  std::lock_guard<std::mutex> lock(logMutex());
+  ShownStatus& status = shownStatus();
+  if (text.empty()) {
+    if (status.console == &console) {
+      console.clearStatus();
+      status = {};
+    }
+    return;
+  }
+  console.drawStatus(text);
+  status.console = &console;
+  status.text = text;
 }
 
 LogSink makeLogSink(Console& console) {

@@ -48,8 +48,15 @@ std::string logLineText(const std::tm& localTime, std::string_view message);
 
 // Writes one log line stamped with the local time to standard error. Safe to
 // call from several threads: lines are written whole, one at a time, in the
-// order they were stamped.
+// order they were stamped. When a status line is shown, it is removed for
+// the line and drawn again below it.
 void writeLog(Console& console, std::string_view message);
+
+// Shows `text` as the status line below the log on `console` (empty:
+// removes it), under the log's lock, so that it never mixes with a log line.
+// The caller cuts it to the console's width and shows one only where the
+// console can (Console::statusColumns). Any thread.
+void showStatus(Console& console, std::string_view text);
 
 // A sink that logs through `writeLog`; `console` must outlive it.
 LogSink makeLogSink(Console& console);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -146,6 +147,101 @@ TEST(LogLine, ThreadsNeverMixWithinALine) {
   // Nothing else was written: every byte belongs to a whole line.
   EXPECT_EQ(std::regex_replace(console.err, line, ""), "");
   EXPECT_EQ(console.errWrites, kThreads * kLines);
+}
+
+// A log line's time stamp, which the tests cannot know.
+std::string stampless(std::string err) {
+  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  return std::regex_replace(err, stamp, "T ");
+}
+
+TEST(StatusLine, LogLinesAreWrittenAboveIt) {
+  FakeConsole console;
+  console.columns = 80;
+  writeLog(console, "before");
+  showStatus(console, "下载中：0/2 个文件");
+  writeLog(console, "(1/2) 已加入下载队列：a.jar");
+  showStatus(console, "下载中：1/2 个文件");
+  writeLog(console, "下载完成：a.jar");
+  showStatus(console, "");
+  writeLog(console, "after");
+  showStatus(console, "");  // nothing shown: nothing to remove
+  EXPECT_EQ(stampless(console.err),
+            "T before\n"
+            "[status:下载中：0/2 个文件]"
+            "[clear]T (1/2) 已加入下载队列：a.jar\n[status:下载中：0/2 个文件]"
+            "[status:下载中：1/2 个文件]"
+            "[clear]T 下载完成：a.jar\n[status:下载中：1/2 个文件]"
+            "[clear]"
+            "T after\n");
+}
+
+TEST(StatusLine, OnlyTheConsoleShowingItIsTouched) {
+  FakeConsole shown;
+  FakeConsole other;
+  shown.columns = other.columns = 80;
+  showStatus(shown, "status");
+  writeLog(other, "line");
+  showStatus(other, "");
+  EXPECT_EQ(stampless(other.err), "T line\n");
+  EXPECT_EQ(shown.err, "[status:status]");
+  showStatus(shown, "");
+  EXPECT_EQ(shown.err, "[status:status][clear]");
+}
+
+TEST(StatusLine, RedrawsNeverMixWithLogLines) {
+  FakeConsole console;
+  console.columns = 80;
+  LogSink log = makeLogSink(console);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 40;
+  std::atomic<bool> logging{true};
+  std::thread drawer([&] {
+    for (int i = 0; logging; ++i) showStatus(console, "status " + std::to_string(i));
+    showStatus(console, "");
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) log("worker " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  logging = false;
+  drawer.join();
+
+  // Every byte is a whole line, a whole drawing or a clearing, and a line
+  // written while a status was shown has a clearing before it and the same
+  // status after it.
+  const std::regex token(R"(\[status:(status \d+)\]|\[clear\]|\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} worker \d+ line \d+\n)");
+  std::vector<std::string> tokens;
+  std::string shown;
+  std::size_t consumed = 0;
+  int lines = 0;
+  for (auto it = std::sregex_iterator(console.err.begin(), console.err.end(), token);
+       it != std::sregex_iterator(); ++it) {
+    ASSERT_EQ(static_cast<std::size_t>(it->position()), consumed) << "stray bytes at " << consumed;
+    consumed += it->length();
+    tokens.push_back(it->str());
+  }
+  ASSERT_EQ(consumed, console.err.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].rfind("[status:", 0) == 0) {
+      shown = tokens[i];
+    } else if (tokens[i] == "[clear]") {
+      const bool beforeLine = i + 1 < tokens.size() && tokens[i + 1].back() == '\n';
+      if (!beforeLine) shown.clear();  // the line's removal for good
+    } else {
+      ++lines;
+      if (shown.empty()) continue;
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(tokens[i - 1], "[clear]") << i;
+      ASSERT_LT(i + 1, tokens.size());
+      EXPECT_EQ(tokens[i + 1], shown) << i;
+    }
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+  EXPECT_EQ(tokens.back(), "[clear]");
 }
 
 }  // namespace

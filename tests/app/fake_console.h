@@ -1,9 +1,12 @@
 // fake_console.h
 //
-// A console for tests: scripted input lines, captured output.
+// A console for tests: scripted input lines, captured output. Standard error
+// shows a status line only when `columns` is set; its drawing and clearing
+// are written into `err` as "[status:TEXT]" and "[clear]".
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,12 +28,17 @@ class FakeConsole : public Console {
   // Deliberately not atomic: appends byte by byte and yields in between, so
   // only the caller's lock can keep lines from different threads whole.
   void writeErr(std::string_view line) override {
-    for (char c : line) {
-      err += c;
-      std::this_thread::yield();
-    }
+    slowAppend(line);
     ++errWrites;
   }
+
+  std::optional<int> statusColumns() override { return columns; }
+  void drawStatus(std::string_view text) override {
+    slowAppend("[status:");
+    slowAppend(text);
+    slowAppend("]");
+  }
+  void clearStatus() override { slowAppend("[clear]"); }
 
   LineRead readLine() override {
     ++reads;
@@ -44,8 +52,16 @@ class FakeConsole : public Console {
   std::string err;
   int errWrites = 0;
   int reads = 0;
+  std::optional<int> columns;  // none: standard error is redirected
 
  private:
+  void slowAppend(std::string_view bytes) {
+    for (char c : bytes) {
+      err += c;
+      std::this_thread::yield();
+    }
+  }
+
   std::deque<std::string> input_;
   ReadOutcome afterInput_;
 };
