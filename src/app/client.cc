@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/dialogue.h"
+#include "app/status_line.h"
 #include "common/file.h"
 #include "common/result.h"
 #include "local/inventory.h"
@@ -120,7 +121,13 @@ std::optional<ModList> fetchList(Console& console, sync::HttpClient& http, const
 }
 
 std::optional<local::Inventory> takeLocalInventory(Console& console, const Config& config) {
-  auto inventory = local::takeInventory(config.ModsFolder);
+  DigestProgress progress;
+  local::InventoryOptions options;
+  options.Progress = &progress;
+  auto inventory = [&] {
+    StatusLine status(console, inventoryStatus(progress), kInventoryStatusDelay);
+    return local::takeInventory(config.ModsFolder, options);
+  }();  // the status line is gone before anything is printed
   if (!inventory) {
     printFatal(console, "无法计算文件的哈希值", inventory.error());
     return std::nullopt;
@@ -151,7 +158,11 @@ std::optional<std::vector<Mod>> reconcile(Console& console, const Config& config
 
 void download(Console& console, sync::HttpClient& http, const std::string& baseUrl,
               const Config& config, const std::vector<Mod>& modsToDownload) {
-  sync::runDownloadQueue(http, baseUrl, config.ModsFolder, modsToDownload, makeLogSink(console));
+  sync::DownloadProgress progress;
+  {
+    StatusLine status(console, downloadStatus(progress, modsToDownload.size()));
+    sync::runDownloadQueue(http, baseUrl, config.ModsFolder, modsToDownload, makeLogSink(console), &progress);
+  }  // the status line is gone before the outcome line
   console.writeOut("所有 mod 已更新完毕。\n");
 }
 

@@ -1,0 +1,64 @@
+// status_line.cc
+//
+// The status line's thread, and the texts of the two stages that show one.
+#include "app/status_line.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "app/dialogue.h"
+#include "app/status_text.h"
+
+namespace quorvel::app {
+
+StatusLine::StatusLine(Console& console, TextFn text, Clock::duration delay)
+    : console_(console), text_(std::move(text)), delay_(delay) {
+  if (console_.statusColumns()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+StatusLine::~StatusLine() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();  // wakes the wait below
+  thread_.join();
+  showStatus(console_, "");
+}
+
+void StatusLine::run(std::stop_token stop) {
+  const Clock::time_point start = Clock::now();
+  Clock::time_point next = start + delay_;
+  std::string shown;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait_until(lock, stop, next, [] { return false; });
+    if (stop.stop_requested()) return;
+    const Clock::time_point now = Clock::now();
+    // Asked each time: the window may have been resized. The last column
+    // stays free, as a line that fills it makes some consoles move on to the
+    // next row.
+    const std::optional<int> columns = console_.statusColumns();
+    const std::size_t room = columns ? static_cast<std::size_t>(std::max(*columns - 1, 0)) : 0;
+    std::string text = fitToColumns(text_(now - start), room);
+    if (text != shown) {
+      showStatus(console_, text);
+      shown = std::move(text);
+    }
+    next = now + kStatusPeriod;
+  }
+}
+
+StatusLine::TextFn downloadStatus(const sync::DownloadProgress& progress, std::uint64_t items) {
+  return [&progress, items, window = RateWindow{}](StatusLine::Clock::duration elapsed) mutable {
+    const sync::DownloadCounts counts = sync::readCounts(progress);
+    addSample(window, std::chrono::duration<double>(elapsed).count(), counts.BytesReceived);
+    return downloadStatusText(counts, items, bytesPerSecond(window));
+  };
+}
+
+StatusLine::TextFn inventoryStatus(const DigestProgress& progress) {
+  return [&progress](StatusLine::Clock::duration) {
+    return inventoryStatusText(progress.Files.load(std::memory_order_relaxed),
+                               progress.Bytes.load(std::memory_order_relaxed));
+  };
+}
+
+}  // namespace quorvel::app
