@@ -12,6 +12,8 @@ packages=(
   # The Windows client: cross compiler, zlib for it, GoogleTest sources to
   # build with it, and Wine to run the result.
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
+  # The console tests' terminal emulator, for /usr/bin/python3.
+  python3-pyte
 )
 if [[ "${1:-}" == --bench ]]; then
   packages+=(nginx-light wrk)

@@ -7,96 +7,18 @@ Run by CTest in the Windows build:
     python3 console_pty_test.py RUNNER CLIENT_AT_EXE
 """
 
-import os
 import pathlib
-import pty
-import re
-import select
 import shutil
-import signal
 import sys
 import tempfile
-import termios
-import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
+from console_session import ConsoleSession  # noqa: E402
 from mod_server import ModServer  # noqa: E402
 
 COMMAND = sys.argv[1:]
-TIMEOUT = 60
-ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 CLOSING = "按 Enter 键退出...".encode()
-
-
-class ConsoleSession:
-    """The client in a pseudo-terminal; `screen` is what it drew, without the
-    terminal's control sequences and carriage returns."""
-
-    def __init__(self, command, cwd):
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            os.chdir(cwd)
-            env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-            env["LANG"] = "C.UTF-8"
-            os.execvpe(command[0], command, env)
-        self.raw = b""
-        self.status = None
-
-    @property
-    def screen(self):
-        return ESCAPE.sub(b"", self.raw).replace(b"\r", b"")
-
-    def read_until(self, expected, start=0):
-        deadline = time.monotonic() + TIMEOUT
-        while expected not in self.screen[start:]:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
-                raise AssertionError(f"timed out waiting for {expected.decode()!r}; screen: {self.screen.decode()!r}")
-            try:
-                data = os.read(self.fd, 65536)
-            except OSError:  # the terminal closed
-                data = b""
-            if not data:
-                raise AssertionError(f"ended before {expected.decode()!r}; screen: {self.screen.decode()!r}")
-            self.raw += data
-        return self.screen.index(expected, start) + len(expected)
-
-    def type(self, text):
-        # Wine's conhost puts the terminal in raw mode when it starts reading;
-        # typed before that, the terminal itself would turn CR into LF.
-        deadline = time.monotonic() + TIMEOUT
-        while termios.tcgetattr(self.fd)[3] & termios.ICANON:
-            if time.monotonic() > deadline:
-                raise AssertionError("the console never started reading")
-            time.sleep(0.02)
-        os.write(self.fd, text.encode())
-
-    def running(self):
-        pid, status = os.waitpid(self.pid, os.WNOHANG)
-        if pid == 0:
-            return True
-        self.status = os.waitstatus_to_exitcode(status)
-        return False
-
-    def wait(self):
-        deadline = time.monotonic() + TIMEOUT
-        while self.running():
-            if time.monotonic() > deadline:
-                raise AssertionError("the client did not end")
-            # Keep the terminal drained so the client never blocks on it.
-            if select.select([self.fd], [], [], 0.1)[0]:
-                try:
-                    self.raw += os.read(self.fd, 65536)
-                except OSError:
-                    pass
-        return self.status
-
-    def close(self):
-        if self.status is None and self.running():
-            os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
-        os.close(self.fd)
 
 
 def sha(data):
