@@ -49,9 +49,10 @@ class Console {
   // any time: ask before each drawing.
   virtual std::optional<int> statusColumns() = 0;
 
-  // Draws `text` (one line, cut to fit) as the status line, in place of the
-  // one drawn before, and leaves the cursor at its start, so that the next
-  // drawing or clearing covers it wholly even after the window was narrowed.
+  // Draws `text` (one line, cut to fit) as the status line over the one
+  // drawn before, never blanking it in between, and leaves the cursor at its
+  // start, so that the next drawing or clearing covers it wholly even after
+  // the window was narrowed.
   virtual void drawStatus(std::string_view text) = 0;
 
   // Removes the status line, leaving the cursor where it started, so that

@@ -68,9 +68,11 @@ class PosixConsole final : public Console {
 
   void drawStatus(std::string_view text) override {
     if (!errConsole_) return;
-    std::string bytes(kEraseStatus);
+    // The new text over the old, then what is left of the old erased: the
+    // line is never blank in between, so it does not flicker.
+    std::string bytes = "\r";
     bytes += text;
-    bytes += '\r';  // the cursor waits at the line's start
+    bytes += "\x1b[J\r";  // the cursor waits at the line's start
     writeFd(STDERR_FILENO, bytes);
   }
 

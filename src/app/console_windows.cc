@@ -57,37 +57,45 @@ class OutputStream {
 
   bool isConsole() const { return console_; }
 
-  // Draws `text` from the start of the cursor's row and puts the cursor back
-  // there.
+  // Draws `text` from the start of the cursor's row over the line drawn
+  // before, blanks what is left of that one (so the line is never blank in
+  // between and does not flicker), and puts the cursor back at the start.
   void drawStatus(std::string_view text) {
     std::lock_guard lock(mutex_);
     if (!console_) return;
-    std::optional<COORD> start = eraseFromCursorRow();
-    if (!start) return;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!::GetConsoleScreenBufferInfo(handle_, &info)) return;
+    const COORD start{0, info.dwCursorPosition.Y};
+    ::SetConsoleCursorPosition(handle_, start);
     writeWide(Utf8ToUtf16Stream().feed(text));
-    ::SetConsoleCursorPosition(handle_, *start);
+    eraseFromCursor();
+    ::SetConsoleCursorPosition(handle_, start);
   }
 
   void clearStatus() {
     std::lock_guard lock(mutex_);
-    if (console_) (void)eraseFromCursorRow();
+    if (!console_) return;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!::GetConsoleScreenBufferInfo(handle_, &info)) return;
+    const COORD start{0, info.dwCursorPosition.Y};
+    ::SetConsoleCursorPosition(handle_, start);
+    eraseFromCursor();
   }
 
  private:
-  // Blanks the cursor's row and the rows below it in the window (the status
-  // line may have wrapped into them when the window was narrowed), and puts
-  // the cursor at the start of that row.
-  std::optional<COORD> eraseFromCursorRow() {
+  // Blanks from the cursor to the end of the window's last row (the status
+  // line may have wrapped onto the rows below when the window was
+  // narrowed); the cursor stays.
+  void eraseFromCursor() {
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!::GetConsoleScreenBufferInfo(handle_, &info)) return std::nullopt;
-    const COORD start{0, info.dwCursorPosition.Y};
-    const SHORT bottom = std::max(info.srWindow.Bottom, start.Y);
-    const DWORD cells = static_cast<DWORD>(bottom - start.Y + 1) * static_cast<DWORD>(info.dwSize.X);
+    if (!::GetConsoleScreenBufferInfo(handle_, &info)) return;
+    const COORD at = info.dwCursorPosition;
+    const SHORT bottom = std::max(info.srWindow.Bottom, at.Y);
+    const DWORD cells = static_cast<DWORD>(bottom - at.Y + 1) * static_cast<DWORD>(info.dwSize.X) -
+                        static_cast<DWORD>(at.X);
     DWORD done = 0;
-    ::FillConsoleOutputCharacterW(handle_, L' ', cells, start, &done);
-    ::FillConsoleOutputAttribute(handle_, info.wAttributes, cells, start, &done);
-    ::SetConsoleCursorPosition(handle_, start);
-    return start;
+    ::FillConsoleOutputCharacterW(handle_, L' ', cells, at, &done);
+    ::FillConsoleOutputAttribute(handle_, info.wAttributes, cells, at, &done);
   }
 
   void writeBytes(std::string_view bytes) {

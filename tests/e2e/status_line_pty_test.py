@@ -37,9 +37,10 @@ CLOSING = "按 Enter 键退出...".encode()
 CONFIRM = "确认操作？（y/n）：".encode()
 MIB = 1 << 20
 STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
-# Natively the status line is drawn as CR, erase-below, its text and a CR
-# that parks the cursor at its start; erased alone, it is CR, erase-below.
-DRAW = re.compile(rb"\r\x1b\[J([^\r\n\x1b]*)\r(?!\n)")
+# Natively the status line is drawn as CR, its text over the old one,
+# erase-below and a CR that parks the cursor at its start; erased alone, it
+# is CR, erase-below.
+DRAW = re.compile(rb"\r([^\r\n\x1b]+)\x1b\[J\r")
 ERASE = re.compile(rb"\r\x1b\[J")
 
 
