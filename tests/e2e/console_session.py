@@ -54,7 +54,7 @@ class ConsoleSession:
     def screen(self):
         return ESCAPE.sub(b"", self.raw).replace(b"\r", b"")
 
-    def _read_some(self, seconds):
+    def read_some(self, seconds):
         """Reads what arrives within `seconds`; False once the terminal closed."""
         if not select.select([self.fd], [], [], seconds)[0]:
             return True
@@ -71,7 +71,7 @@ class ConsoleSession:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.fd], [], [], left)[0]:
                 raise AssertionError(f"timed out waiting for {expected.decode()!r}; screen: {self.screen.decode()!r}")
-            if not self._read_some(0):
+            if not self.read_some(0):
                 raise AssertionError(f"ended before {expected.decode()!r}; screen: {self.screen.decode()!r}")
         return self.screen.index(expected, start) + len(expected)
 
@@ -81,7 +81,7 @@ class ConsoleSession:
         while expected not in self.raw[start:]:
             if time.monotonic() > deadline:
                 raise AssertionError(f"timed out waiting for {expected!r}; raw: {self.raw!r}")
-            if not self._read_some(0.1):
+            if not self.read_some(0.1):
                 raise AssertionError(f"ended before {expected!r}; raw: {self.raw!r}")
         return self.raw.index(expected, start) + len(expected)
 
@@ -115,9 +115,9 @@ class ConsoleSession:
             if time.monotonic() > deadline:
                 raise AssertionError("the client did not end")
             # Keep the terminal drained so the client never blocks on it.
-            self._read_some(0.1)
+            self.read_some(0.1)
         # What it drew last may still wait in the terminal.
-        while self._read_some(0.1) and select.select([self.fd], [], [], 0)[0]:
+        while self.read_some(0.1) and select.select([self.fd], [], [], 0)[0]:
             pass
         return self.status
 

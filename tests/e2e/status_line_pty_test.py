@@ -17,6 +17,7 @@ import re
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -108,6 +109,18 @@ class StatusLineAtAConsole(unittest.TestCase):
         self.answer(session, "")
         self.assertEqual(session.wait(), 1)
 
+    def await_bottom_row(self, session, pattern, columns, rows):
+        """The rows shown once the last one matches `pattern`: what was read
+        may end inside a drawing (Wine's conhost draws a row in pieces)."""
+        deadline = time.monotonic() + 60
+        while True:
+            shown = render(session.raw, columns, rows)
+            if shown and re.match(pattern, shown[-1]):
+                return shown
+            if time.monotonic() > deadline:
+                self.fail(f"the last row never matched {pattern!r}: {shown!r}")
+            session.read_some(0.1)
+
     def assertNoStatusLeft(self, rows, words):
         left = [row for row in rows if words in row]
         self.assertEqual(left, [], "the status line was left on the screen or in the scroll-back")
@@ -139,8 +152,7 @@ class StatusLineAtAConsole(unittest.TestCase):
         # Mid-download: the line stands below the log, cut to the window.
         at = session.read_until("下载完成：a.jar".encode())
         session.read_until("下载中：1/4 个文件".encode(), at)
-        middle = render(session.raw, columns, rows)
-        self.assertRegex(middle[-1], r"^下载中：[1-3]/4 个文件，")
+        middle = self.await_bottom_row(session, r"^下载中：[1-3]/4 个文件，", columns, rows)
         self.assertLessEqual(wcwidth.wcswidth(middle[-1]), columns - 1)
         self.assertTrue(STAMP.match(middle[-2]), middle)
         print("\nmid-download:\n" + "\n".join(middle[-rows:]))
@@ -215,12 +227,10 @@ class StatusLineAtAConsole(unittest.TestCase):
             listed.append({"name": "held.jar", "hash": sha(b"held")})
         server = self.serve(listed)
         session = self.start(server, columns, rows)
-        session.read_until("正在计算哈希值：".encode())
-        session.read_until(" 个文件，".encode())
-        middle = render(session.raw, columns, rows)
         if WINDOWS:
-            self.assertRegex(middle[-1], r"^正在计算哈希值：[0-3] 个文件，")
+            self.await_bottom_row(session, r"^正在计算哈希值：[0-3] 个文件，[\d.]+ [KMG]?i?B$", columns, rows)
         else:
+            middle = self.await_bottom_row(session, r"^正在计算哈希值：", columns, rows)
             self.assertEqual(middle, ["正在计算哈希值：2 个文件，2.9 KiB"])
             # The client waits in its open, so a writer that does not wait
             # finds it.
