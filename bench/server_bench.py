@@ -10,6 +10,8 @@ Sections (all by default, or the ones named after the build folder):
              download probes meanwhile, resident memory, and whether every
              slow download delivered the right bytes. Goal: worst probe
              under 0.25 s, none lost, under 256 MiB.
+  stop       seconds from SIGTERM to exit with 1,000 slow downloads and
+             5,000 idle connections open. Goal: within a second.
   list       GET /list of 500 and 5,000 files with wrk -t2 -c50, plain and
              gzip, against nginx serving the same bytes as a static file
              (gzip compressed on the fly). Goal: ratio >= 1.0.
@@ -42,7 +44,7 @@ from bench_support import (CURL_PARALLEL, built_program, env_without_proxy, load
 
 MIB = 1 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
-SECTIONS = ["many", "list", "downloads", "scan"]
+SECTIONS = ["many", "stop", "list", "downloads", "scan"]
 
 
 def start_server(binary, folder, log, *extra):
@@ -206,6 +208,39 @@ def bench_many(binary, work):
         servers.stop_all()
 
 
+def bench_stop(binary, work):
+    """Seconds from SIGTERM to the end of the process with 1,000 slow
+    downloads and 5,000 idle connections open."""
+    files = os.path.join(work, "files")
+    os.makedirs(files)
+    big = os.urandom(8 * MIB)
+    with open(os.path.join(files, "big.jar"), "wb") as f:
+        f.write(big)
+    with open(os.path.join(files, "small.jar"), "wb") as f:
+        f.write(b"small" * 200)
+    sha = hashlib.sha256(big).hexdigest()
+    servers = Servers(binary, work, nginx_connections=8000)
+    print("\n== stopping with every connection open", flush=True)
+    try:
+        for which in ("quorvel-server", "nginx"):
+            proc, port = servers.start_ours() if which == "quorvel-server" else servers.start_nginx()
+            load = subprocess.Popen([sys.executable, os.path.join(HERE, "slow_clients.py"), str(port), "1000", "5000",
+                                     str(128 * 1024), "/download?file=big.jar", str(8 * MIB), sha,
+                                     "/download?file=small.jar", "--no-wait"],
+                                    stdout=subprocess.PIPE, text=True, env=env_without_proxy())
+            ready = json.loads(load.stdout.readline())
+            start = time.monotonic()
+            proc.terminate()
+            proc.wait(timeout=60)
+            took = time.monotonic() - start
+            servers.procs.remove(proc)
+            load.wait()
+            print("SIGTERM with %d slow downloads + %d idle open: %-15s ended after %.3f s   [load %s]" %
+                  (ready["slow"], ready["idle"], which, took, load_average()), flush=True)
+    finally:
+        servers.stop_all()
+
+
 # --- list ------------------------------------------------------------------
 
 def wrk(url, gzip_on):
@@ -342,7 +377,8 @@ def main():
     for section in sections:
         work = tempfile.mkdtemp(prefix="quorvel-server-bench-")
         try:
-            {"many": bench_many, "list": bench_list, "downloads": bench_downloads, "scan": bench_scan}[section](
+            {"many": bench_many, "stop": bench_stop, "list": bench_list, "downloads": bench_downloads,
+             "scan": bench_scan}[section](
                 binary, work)
         finally:
             shutil.rmtree(work, ignore_errors=True)

@@ -49,17 +49,19 @@ async def open_and_ask(loop, port, target, rcvbuf=None):
     return sock, status, body
 
 
-async def idle_connection(loop, port, target, opened):
-    sock, status, _ = await open_and_ask(loop, port, target)
+async def idle_connection(loop, port, target, opened, gate):
+    async with gate:
+        sock, status, _ = await open_and_ask(loop, port, target)
     if status != 200:
         raise ConnectionError("status %d" % status)
     opened.append(sock)
 
 
-async def slow_download(loop, port, target, size, sha, rate, started, outcome):
-    sock = None
+async def slow_download(loop, port, target, size, sha, rate, started, outcome, gate):
     try:
-        sock, status, body = await open_and_ask(loop, port, target, rcvbuf=64 * 1024)
+        # Only the opening waits its turn; every download then reads at once.
+        async with gate:
+            sock, status, body = await open_and_ask(loop, port, target, rcvbuf=64 * 1024)
         started.append(sock)
         if status != 200:
             outcome.append("status %d" % status)
@@ -90,18 +92,16 @@ async def main():
     opened, started, outcome, errors = [], [], [], []
     gate = asyncio.Semaphore(200)  # connections being opened at once
 
-    async def limited(coroutine_factory):
-        async with gate:
-            try:
-                await coroutine_factory()
-            except Exception as e:  # noqa: BLE001
-                errors.append(str(e))
+    async def counted(coroutine):
+        try:
+            await coroutine
+        except Exception as e:  # noqa: BLE001 - every failure is counted, whatever it is
+            errors.append(str(e))
 
     t0 = time.monotonic()
-    await asyncio.gather(*(limited(lambda: idle_connection(loop, port, small_target, opened))
-                           for _ in range(idle)))
+    await asyncio.gather(*(counted(idle_connection(loop, port, small_target, opened, gate)) for _ in range(idle)))
     downloads = [asyncio.ensure_future(
-        limited(lambda: slow_download(loop, port, big_target, big_size, big_sha, rate, started, outcome)))
+        counted(slow_download(loop, port, big_target, big_size, big_sha, rate, started, outcome, gate)))
         for _ in range(slow)]
     while len(started) + len(outcome) < slow and time.monotonic() - t0 < 120:
         await asyncio.sleep(0.05)
