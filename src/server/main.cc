@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/log_writer.h"
 #include "server/options.h"
 #include "server/platform.h"
 #include "server/server.h"
@@ -52,12 +52,8 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that only the waiting thread sees the signals.
   prepareStopSignals();
 
-  std::mutex logMutex;
-  LogSink log = [&logMutex](const std::string& message) {
-    std::string line = localTimeText() + " " + message + "\n";
-    std::lock_guard lock(logMutex);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  };
+  LogWriter logWriter(stderr);
+  LogSink log = logWriter.sink();
 
   std::string host = options->ListenHost;
   Publisher publisher(*options, log);
@@ -83,6 +79,7 @@ int main(int argc, char** argv) {
     // No signal came, so the stopper still waits for one and would then use
     // `publisher`: end the process without destroying what it refers to.
     stopper.detach();
+    logWriter.flush();
     std::exit(1);
   }
   // run() ends well only through stop(), so the stopper is done or nearly.

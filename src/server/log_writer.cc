@@ -1,0 +1,64 @@
+// log_writer.cc
+//
+// Lines gather in one string under mutex_; whoever writes takes the whole
+// string and writes it holding writeMutex_ only, so that callers of write()
+// never wait for the stream.
+#include "server/log_writer.h"
+
+#include "server/platform.h"
+
+namespace quorvel::server {
+
+LogWriter::LogWriter(std::FILE* out) : out_(out), thread_([this] { run(); }) {}
+
+LogWriter::~LogWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  std::unique_lock lock(mutex_);
+  writeOut(lock);
+}
+
+void LogWriter::write(const std::string& message) {
+  std::time_t now = std::time(nullptr);
+  std::lock_guard lock(mutex_);
+  // The time text changes once a second; made again only then.
+  if (now != stampSecond_) {
+    stampSecond_ = now;
+    stampText_ = localTimeText();
+  }
+  pending_ += stampText_;
+  pending_ += ' ';
+  pending_ += message;
+  pending_ += '\n';
+}
+
+void LogWriter::flush() {
+  std::unique_lock lock(mutex_);
+  writeOut(lock);
+}
+
+void LogWriter::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, kLogFlushInterval, [this] { return stopping_; });
+    writeOut(lock);
+  }
+}
+
+void LogWriter::writeOut(std::unique_lock<std::mutex>& lock) {
+  if (pending_.empty()) return;
+  // Batches leave in the order they were taken, whichever thread writes.
+  std::lock_guard writing(writeMutex_);
+  std::string batch;
+  batch.swap(pending_);
+  lock.unlock();
+  std::fwrite(batch.data(), 1, batch.size(), out_);
+  std::fflush(out_);
+  lock.lock();
+}
+
+}  // namespace quorvel::server
