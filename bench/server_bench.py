@@ -18,8 +18,8 @@ Sections (all by default, or the ones named after the build folder):
   downloads  curl --parallel-max 10 fetching 100 files of 10 MiB. Goal:
              quorvel-server / nginx time <= 1.0.
   scan       time to the first complete /list of a new folder of 2,000
-             files (10 GiB), against sha256sum over the same files on
-             every core.
+             files (10 GiB), against openssl dgst -sha256 over the same
+             files, one process per core.
 
 Usage: bench/server_bench.py [BUILD_DIR] [SECTION...]   (default: build, all)
 Needs nginx and wrk: scripts/install-deps.sh --bench installs them; curl.
@@ -344,8 +344,9 @@ def bench_scan(binary, work):
     print("written; %d cores" % cores, flush=True)
     for r in range(1, 3):
         start = time.monotonic()
-        subprocess.run("cd %s && printf '%%s\\0' * | xargs -0 -P %d -n 50 sha256sum > /dev/null" % (files, cores),
-                       shell=True, check=True)
+        # The same digest library (OpenSSL), one process per core.
+        subprocess.run("cd %s && printf '%%s\\0' * | xargs -0 -P %d -n 50 openssl dgst -sha256 > /dev/null" %
+                       (files, cores), shell=True, check=True)
         reference = time.monotonic() - start
         log = open(os.path.join(work, "server.log"), "ab")
         start = time.monotonic()
@@ -359,7 +360,7 @@ def bench_scan(binary, work):
         finally:
             stop([proc], seconds=20)
         print("round %d: quorvel-server first complete /list %.1f s (%d files listed); "
-              "sha256sum -P %d %.1f s; ratio %.2f   [load %s]" %
+              "openssl dgst -sha256, %d at once, %.1f s; ratio %.2f   [load %s]" %
               (r, took, listed, cores, reference, took / reference, load_average()), flush=True)
     del names
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever of the build and test tools is missing;
-# with --bench, also what the benchmarks compare against and drive (nginx, wrk).
+# with --bench, also what the benchmarks compare against and drive (nginx,
+# wrk, the openssl command).
 # Run as root on Debian 12. Installs nothing when everything is present.
 set -euo pipefail
 
@@ -16,7 +17,7 @@ packages=(
   python3-pyte
 )
 if [[ "${1:-}" == --bench ]]; then
-  packages+=(nginx-light wrk)
+  packages+=(nginx-light wrk openssl)
 fi
 
 missing=()
