@@ -19,6 +19,7 @@
 
 #include "common/text.h"
 #include "sync/http_client.h"
+#include "sync/http_headers.h"
 #include "sync/http_support.h"
 
 namespace quorvel::sync {
@@ -60,28 +61,18 @@ std::optional<std::uint64_t> announcedLength(CURL* easy) {
 // they reach the caller unchanged.
 struct Transfer {
   const HttpHandlers* handlers = nullptr;
-  CURL* easy = nullptr;      // the handle, while the transfer runs
-  HttpStatus current;        // the status line of the response being read
-  bool headersDone = false;  // that response's header block has ended
-  bool blockStart = true;    // the next line opens a header block
-  bool hasLocation = false;  // that response names a redirect target
-  bool started = false;      // onResponse was called
+  CURL* easy = nullptr;  // the handle, while the transfer runs
+  HeaderBlocks headers;
+  bool started = false;  // onResponse was called
   std::optional<Error> handlerFailure;
-
-  // The header block that ended belongs to the final response: not an
-  // interim 1xx one, and not a redirect libcurl goes on to follow.
-  bool finalHeadersDone() const {
-    bool redirect = current.Code >= 300 && current.Code < 400 && hasLocation;
-    return headersDone && current.Code >= 200 && !redirect;
-  }
 
   // Tells the caller about the final response, once.
   bool start() {
     if (started) return true;
     started = true;
-    if (easy != nullptr) current.Length = announcedLength(easy);
+    if (easy != nullptr) headers.Current.Length = announcedLength(easy);
     if (handlers->onResponse) {
-      Status s = handlers->onResponse(current);
+      Status s = handlers->onResponse(headers.Current);
       if (!s) {
         handlerFailure = s.error();
         return false;
@@ -91,42 +82,12 @@ struct Transfer {
   }
 };
 
-bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalsIgnoringAsciiCase(s.substr(0, prefix.size()), prefix);
-}
-
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  // Only a block's first line is a status line: a header field may start
-  // with "HTTP/" too.
-  const bool statusLine = t->blockStart && startsWithIgnoringCase(line, "HTTP/");
-  t->blockStart = line.empty();
-  if (statusLine) {
-    // A new response begins (after a redirect, or a 1xx interim one).
-    t->current = {};
-    t->headersDone = false;
-    t->hasLocation = false;
-    std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      std::size_t sp2 = rest.find(' ');
-      std::string_view code = rest.substr(0, sp2);
-      // A status code has three digits; any other run of digits is none.
-      std::size_t digits = 0;
-      while (digits < code.size() && code[digits] >= '0' && code[digits] <= '9') ++digits;
-      if (digits == 3) t->current.Code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-      if (sp2 != std::string_view::npos) t->current.Reason = std::string(rest.substr(sp2 + 1));
-    }
-  } else if (line.empty()) {
-    t->headersDone = true;
-  } else if (startsWithIgnoringCase(line, "location:")) {
-    t->hasLocation = true;
-  }
+  readHeaderLine(t->headers, std::string_view(data, size * count));
   // Announced as soon as its headers are in, not with its first body bytes:
   // a body may be slow to start, and its length counts from now.
-  if (t->finalHeadersDone() && !t->start()) return 0;
+  if (finalHeadersDone(t->headers) && !t->start()) return 0;
   return size * count;
 }
 
@@ -205,20 +166,20 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
     // The handle may serve another thread once given back: a response
     // without a body, announced below, takes its length now.
-    if (!t.started) t.current.Length = announcedLength(easy);
+    if (!t.started) t.headers.Current.Length = announcedLength(easy);
     t.easy = nullptr;
     giveBack(easy);
 
     if (rc == CURLE_OK) {
       outcome.Responded = true;
-      outcome.Status = t.current;
+      outcome.Status = t.headers.Current;
       // A final response without a body has not been announced yet.
       if (!t.start()) outcome.Failure = *t.handlerFailure;
       return outcome;
     }
     // Headers of a final response had arrived when the transfer failed.
-    outcome.Responded = t.started || t.finalHeadersDone();
-    if (outcome.Responded) outcome.Status = t.current;
+    outcome.Responded = t.started || finalHeadersDone(t.headers);
+    if (outcome.Responded) outcome.Status = t.headers.Current;
     if (t.handlerFailure) {
       outcome.Failure = *t.handlerFailure;
     } else {
