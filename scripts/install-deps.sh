@@ -15,6 +15,9 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
   # The console tests' terminal emulator, for /usr/bin/python3.
   python3-pyte
+  # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and
+  # the symbolizer that puts names on their stack traces.
+  clang-14 libclang-rt-14-dev llvm-14
 )
 if [[ "${1:-}" == --bench ]]; then
   packages+=(nginx-light wrk openssl)

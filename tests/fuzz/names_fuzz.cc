@@ -1,0 +1,66 @@
+// Names from the list: the download query escapes any name into the allowed
+// characters and decodes back to it; a name taken as plain stays directly
+// inside the folder it is joined to.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/names.h"
+#include "common/path.h"
+#include "fuzz_check.h"
+#include "sync/mod_list.h"
+
+using namespace quorvel;
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding, as a server reads the query component.
+std::string formDecoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      FUZZ_CHECK(i + 2 < s.size());
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      FUZZ_CHECK(hi >= 0 && lo >= 0);
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view name(reinterpret_cast<const char*>(data), size);
+
+  std::string escaped = sync::escapedModName(name);
+  for (char c : escaped) {
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '%';
+    FUZZ_CHECK(allowed);
+  }
+  FUZZ_CHECK(formDecoded(escaped) == name);
+  FUZZ_CHECK(sync::downloadPath(name) == "/download?file=" + escaped);
+
+  const bool plain = isPlainFileName(name);
+  FUZZ_CHECK(checkPlainFileName(name).ok() == plain);
+  if (plain) {
+    const std::string joined = joinPath("mods", std::string(name));
+    FUZZ_CHECK(baseName(joined) == name);
+    FUZZ_CHECK(joined.size() == name.size() + 5);
+  }
+  return 0;
+}
