@@ -7,4 +7,5 @@ add_executable(sync_queue_tests
 )
 target_link_libraries(sync_queue_tests PRIVATE quorvel_sync GTest::gtest_main)
 target_include_directories(sync_queue_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-gtest_discover_tests(sync_queue_tests)
+# "threads": also run on the ThreadSanitizer build (scripts/sanitize.sh thread).
+gtest_discover_tests(sync_queue_tests PROPERTIES LABELS threads)
