@@ -168,10 +168,10 @@ void download(Console& console, sync::HttpClient& http, const std::string& baseU
 
 }  // namespace
 
-void runClient(Console& console, const std::string& baseUrl) {
+void runClient(Console& console, const std::string& baseUrl, std::chrono::milliseconds stallLimit) {
   const std::optional<Config> config = settleModsFolder(console);
   if (!config) return;
-  const std::unique_ptr<sync::HttpClient> http = sync::createHttpClient();
+  const std::unique_ptr<sync::HttpClient> http = sync::createHttpClient(stallLimit);
   // The list comes first, so a wrong folder path shows only after the server answered.
   const std::optional<ModList> modList = fetchList(console, *http, baseUrl);
   if (!modList) return;

@@ -5,11 +5,13 @@
 // and the run stops there; the caller then closes with `Exit`.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "app/console.h"
 #include "common/types.h"
+#include "sync/http_client.h"
 
 namespace quorvel::app {
 
@@ -22,7 +24,8 @@ std::optional<Config> settleModsFolder(Console& console);
 
 // Runs every stage against the server at `baseUrl` (such as
 // "http://localhost:25555"). Returns when the run is over; the caller ends
-// the process with `Exit`.
-void runClient(Console& console, const std::string& baseUrl);
+// the process with `Exit`. Only tests shorten the stall limit.
+void runClient(Console& console, const std::string& baseUrl,
+               std::chrono::milliseconds stallLimit = sync::kStallLimit);
 
 }  // namespace quorvel::app

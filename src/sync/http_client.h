@@ -5,6 +5,7 @@
 // and connections to the server are reused between requests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,11 +51,24 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Sends a GET for `url`. Follows at most nine redirects in a row, offers
   // gzip and decodes it, honours the environment's proxy settings, gives up
-  // connecting after 30 s and sets no overall time limit.
+  // connecting after 30 s and abandons a transfer that receives nothing for
+  // the client's stall limit; there is no overall time limit.
   virtual HttpOutcome get(const std::string& url, const HttpHandlers& handlers) = 0;
 };
 
-// The process's client, from the platform's backend.
-std::unique_ptr<HttpClient> createHttpClient();
+// A transfer (waiting for the response, or for more of its body) that
+// receives no byte for this long is abandoned: a server or proxy that went
+// silent without closing. A slow transfer that keeps moving runs on.
+inline constexpr std::chrono::milliseconds kStallLimit = std::chrono::seconds(60);
+
+// The cause in a stalled transfer's failure: "no data arrived for 60 s".
+inline std::string stallText(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return "no data arrived for " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
+
+// The process's client, from the platform's backend. Tests shorten the
+// stall limit; the program always uses kStallLimit.
+std::unique_ptr<HttpClient> createHttpClient(std::chrono::milliseconds stallLimit = kStallLimit);
 
 }  // namespace quorvel::sync

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -57,6 +58,8 @@ std::optional<std::uint64_t> announcedLength(CURL* easy) {
   return static_cast<std::uint64_t>(length);
 }
 
+using Clock = std::chrono::steady_clock;
+
 // What one transfer has seen so far. Handlers' failures are kept here so
 // they reach the caller unchanged.
 struct Transfer {
@@ -65,6 +68,11 @@ struct Transfer {
   HeaderBlocks headers;
   bool started = false;  // onResponse was called
   std::optional<Error> handlerFailure;
+  // The stall watch: when a byte last arrived, and how much body had then.
+  std::chrono::milliseconds stallLimit{};
+  Clock::time_point lastArrival = Clock::now();
+  curl_off_t bodyReceived = 0;
+  bool stalled = false;
 
   // Tells the caller about the final response, once.
   bool start() {
@@ -84,11 +92,29 @@ struct Transfer {
 
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
+  t->lastArrival = Clock::now();
   readHeaderLine(t->headers, std::string_view(data, size * count));
   // Announced as soon as its headers are in, not with its first body bytes:
   // a body may be slow to start, and its length counts from now.
   if (finalHeadersDone(t->headers) && !t->start()) return 0;
   return size * count;
+}
+
+// libcurl calls this often while a transfer moves and about once a second
+// while it waits. Its own low-speed limit averages over a window, so a
+// trickle slower than one byte a second would count as stalled; this counts
+// only silence.
+int onProgress(void* userdata, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const Clock::time_point now = Clock::now();
+  if (received != t->bodyReceived) {
+    t->bodyReceived = received;
+    t->lastArrival = now;
+  } else if (now - t->lastArrival >= t->stallLimit) {
+    t->stalled = true;
+    return 1;  // abandons the transfer
+  }
+  return 0;
 }
 
 std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* userdata) {
@@ -108,7 +134,8 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* us
 
 class CurlHttpClient final : public HttpClient {
  public:
-  CurlHttpClient() : proxy_(proxyFromEnvironment()) {
+  explicit CurlHttpClient(std::chrono::milliseconds stallLimit)
+      : stallLimit_(stallLimit), proxy_(proxyFromEnvironment()) {
     share_ = curl_share_init();
     if (share_ == nullptr) std::abort();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlHttpClient::lock);
@@ -127,6 +154,7 @@ class CurlHttpClient final : public HttpClient {
     HttpOutcome outcome;
     Transfer t;
     t.handlers = &handlers;
+    t.stallLimit = stallLimit_;
     CURL* easy = borrowHandle();
     if (easy == nullptr) {
       outcome.Failure = fail(failureText(proxy_, url, "out of memory"));
@@ -160,6 +188,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyData);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
     CURLcode rc = curl_easy_perform(easy);
     long osErrno = 0;
@@ -182,6 +213,8 @@ class CurlHttpClient final : public HttpClient {
     if (outcome.Responded) outcome.Status = t.headers.Current;
     if (t.handlerFailure) {
       outcome.Failure = *t.handlerFailure;
+    } else if (t.stalled) {
+      outcome.Failure = fail(failureText(proxy_, url, stallText(stallLimit_)));
     } else {
       std::string cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
       // libcurl words a failed connect generically; the system's reason
@@ -231,6 +264,7 @@ class CurlHttpClient final : public HttpClient {
   }
 
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  const std::chrono::milliseconds stallLimit_;
   ProxySettings proxy_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
@@ -240,12 +274,12 @@ class CurlHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> createHttpClient() {
+std::unique_ptr<HttpClient> createHttpClient(std::chrono::milliseconds stallLimit) {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
   });
-  return std::make_unique<CurlHttpClient>();
+  return std::make_unique<CurlHttpClient>(stallLimit);
 }
 
 }  // namespace quorvel::sync

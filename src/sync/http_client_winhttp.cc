@@ -281,15 +281,18 @@ struct Hop {
 
 class WinHttpClient final : public HttpClient {
  public:
-  WinHttpClient() : env_(proxyFromEnvironment()), proxy_(choose(env_)) {
+  explicit WinHttpClient(std::chrono::milliseconds stallLimit)
+      : stallLimit_(stallLimit), env_(proxyFromEnvironment()), proxy_(choose(env_)) {
     // No user agent: WinHTTP sends none when it is given none.
     session_.h = ::WinHttpOpen(nullptr, proxy_.accessType,
                                proxy_.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy_.name.c_str() : WINHTTP_NO_PROXY_NAME,
                                proxy_.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !proxy_.bypass.empty() ? proxy_.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS,
                                0);
     if (session_.h == nullptr) std::abort();
-    // 0 is "no limit": only the connect attempt is bounded.
-    ::WinHttpSetTimeouts(session_.h, 0, kConnectTimeoutMs, 0, 0);
+    // 0 is "no limit": the connect attempt is bounded, and each wait for
+    // the response or for more of its body (the receive time-out) by the
+    // stall limit; a slow body that keeps coming has no limit.
+    ::WinHttpSetTimeouts(session_.h, 0, kConnectTimeoutMs, 0, static_cast<int>(stallLimit_.count()));
   }
 
   HttpOutcome get(const std::string& url, const HttpHandlers& handlers) override {
@@ -368,9 +371,13 @@ class WinHttpClient final : public HttpClient {
     }
     if (proxy_.automatic) useAutomaticProxy(request.h, url, target);
     static const wchar_t kHeaders[] = L"Accept-Encoding: gzip";
-    if (!::WinHttpSendRequest(request.h, kHeaders, static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !::WinHttpReceiveResponse(request.h, nullptr)) {
+    if (!::WinHttpSendRequest(request.h, kHeaders, static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       hop.noResponse = causeOf(::GetLastError());
+      return hop;
+    }
+    if (!::WinHttpReceiveResponse(request.h, nullptr)) {
+      DWORD code = ::GetLastError();
+      hop.noResponse = code == ERROR_WINHTTP_TIMEOUT ? stallText(stallLimit_) : causeOf(code);
       return hop;
     }
     DWORD size = sizeof hop.code;
@@ -473,6 +480,7 @@ class WinHttpClient final : public HttpClient {
       DWORD got = 0;
       if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
         DWORD code = ::GetLastError();
+        if (code == ERROR_WINHTTP_TIMEOUT) return fail(failureText(env_, url, stallText(stallLimit_)));
         if (auto cut = cutOff()) return *cut;
         return fail(failureText(env_, url, causeOf(code)));
       }
@@ -496,6 +504,7 @@ class WinHttpClient final : public HttpClient {
     return Ok{};
   }
 
+  const std::chrono::milliseconds stallLimit_;
   ProxySettings env_;   // what the environment named, and its secrets
   ProxyChoice proxy_;
   Handle session_;
@@ -505,6 +514,8 @@ class WinHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> createHttpClient() { return std::make_unique<WinHttpClient>(); }
+std::unique_ptr<HttpClient> createHttpClient(std::chrono::milliseconds stallLimit) {
+  return std::make_unique<WinHttpClient>(stallLimit);
+}
 
 }  // namespace quorvel::sync

@@ -41,6 +41,10 @@ A ROUTE is a dict; every member is optional:
   gzip_broken  true: claim Content-Encoding gzip and send bytes that are not
   chunked      true: Transfer-Encoding chunked instead of Content-Length
   cut_after    N: announce the whole length, send N body bytes, then close
+  stall_after  N: announce the whole length, send N body bytes, then send
+               nothing more and keep the connection open until the client
+               hangs up (or the server stops): a wedged server
+  rate         bytes per second: send the body no faster than that
   close        true: close the connection without any response
   delay        seconds to wait before the status line
   body_delay   seconds to wait between the headers and the body
@@ -58,6 +62,7 @@ import gzip as gzip_module
 import hashlib
 import http.server
 import json
+import select
 import socket
 import sys
 import threading
@@ -122,6 +127,11 @@ class Request:
             if k.lower() == name.lower():
                 return v
         return None
+
+
+def _slices(data: bytes, size: int):
+    for i in range(0, len(data), max(size, 1)):
+        yield data[i:i + max(size, 1)]
 
 
 def _route_target(raw_target: str) -> str:
@@ -225,17 +235,29 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if route.get("body_delay"):
             owner._sleep(route["body_delay"])
 
-        limit = route.get("cut_after")
+        stall = "stall_after" in route
+        limit = route.get("stall_after") if stall else route.get("cut_after")
+        rate = float(route.get("rate", 0))
+        started = time.monotonic()
         sent = 0
         for piece in pieces:
             if limit is not None and sent + len(piece) > int(limit):
                 piece = piece[:int(limit) - sent]
-            if piece:
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
-                sent += len(piece)
+            for part in _slices(piece, int(rate // 20) if rate else len(piece)):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if chunked else part)
+                sent += len(part)
                 owner._touch()
+                if rate:
+                    ahead = sent / rate - (time.monotonic() - started)
+                    if ahead > 0:
+                        time.sleep(ahead)
             if limit is not None and sent >= int(limit):
                 break
+        if stall:
+            self.wfile.flush()
+            self.close_connection = True
+            owner._hold(self.connection)
+            return
         if limit is not None and sent < size:
             # Cut off: the client must see the body end early.
             self.wfile.flush()
@@ -330,6 +352,18 @@ class ModServer:
 
     def _touch(self):
         self._last_activity = time.monotonic()
+
+    def _hold(self, sock: socket.socket):
+        """Keeps a connection open, sending nothing, until the peer closes
+        it or the server stops."""
+        while not self._stopped.is_set():
+            readable, _, _ = select.select([sock], [], [], 0.1)
+            if readable:
+                try:
+                    if not sock.recv(65536):
+                        return
+                except OSError:
+                    return
 
     def _sleep(self, seconds: float):
         time.sleep(float(seconds))

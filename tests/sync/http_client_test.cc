@@ -173,6 +173,46 @@ TEST(HttpClient, NothingListening) {
   EXPECT_THAT(r.outcome.Failure->message, HasSubstr("Connection refused"));
 }
 
+// Silence for the stall limit abandons a transfer, before the response or in
+// the middle of its body; a slow body that keeps moving is not a stall, even
+// when it takes several times the limit.
+TEST(HttpClient, SilenceForTheStallLimitAbandonsTheTransfer) {
+  const nlohmann::json body = {{"generate", {{"size", 3000}, {"seed", 4}}}};
+  auto route = [&](nlohmann::json extra) {
+    nlohmann::json r = body;
+    r.update(extra);
+    return r;
+  };
+  ModServerProcess server({
+      {"/before-headers", route({{"delay", 30}})},
+      {"/after-headers", route({{"stall_after", 0}})},
+      {"/mid-body", route({{"stall_after", 1000}})},
+      {"/slow", route({{"rate", 2000}})},  // 1.5 s in all, 100 bytes every 50 ms
+  });
+  const auto limit = std::chrono::milliseconds(500);
+  auto client = createHttpClient(limit);
+  struct Case {
+    const char* path;
+    bool responded;
+    std::size_t bodyBytes;
+    bool stalled;
+  };
+  for (const Case& c : {Case{"/before-headers", false, 0, true}, Case{"/after-headers", true, 0, true},
+                        Case{"/mid-body", true, 1000, true}, Case{"/slow", true, 3000, false}}) {
+    auto r = fetch(*client, server.url() + c.path);
+    EXPECT_EQ(r.outcome.Responded, c.responded) << c.path;
+    EXPECT_EQ(r.body.size(), c.bodyBytes) << c.path;
+    if (c.stalled) {
+      ASSERT_TRUE(r.outcome.Failure) << c.path;
+      EXPECT_EQ(r.outcome.Failure->message, "Get \"" + server.url() + c.path + "\": no data arrived for 500 ms");
+    } else {
+      EXPECT_FALSE(r.outcome.Failure) << r.outcome.Failure->message;
+      EXPECT_EQ(r.body, generatedBody(3000, 4));
+    }
+  }
+  EXPECT_EQ(stallText(kStallLimit), "no data arrived for 60 s");
+}
+
 TEST(HttpClient, SendsOnlyPlainGetOfferingGzip) {
   ModServerProcess server({{"/list", {{"body", "plain text"}, {"gzip", true}}}});
   auto client = createHttpClient();
