@@ -43,8 +43,9 @@ class File {
 
 enum class Existence { Exists, Missing };
 
-// Exists when the path names anything (a dangling link included), Missing only
-// when the platform says there is no such entry; any other outcome is a failure.
+// Looks through links: Exists when the path leads to something, Missing only
+// when the platform says there is no such entry (a dangling link included);
+// any other outcome (a loop of links, denied access) is a failure.
 Result<Existence> pathExists(const std::string& path);
 
 // What a path names, looked at without following a symbolic link (nor, on
@@ -81,7 +82,8 @@ Status closeFile(File& file);
 // top of openForReading and readSome.
 Result<std::string> readWholeFile(const std::string& path);
 
-// Creates or truncates `path` and writes `bytes` into it.
+// Creates or truncates `path` and writes `bytes` into it. A link at `path`
+// is not written through: that fails.
 Status writeWholeFile(const std::string& path, std::string_view bytes, unsigned mode);
 
 // Removes a file, or an empty directory of that name.

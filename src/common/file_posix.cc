@@ -50,9 +50,9 @@ File::~File() {
 
 Result<Existence> pathExists(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return Existence::Exists;
+  if (::stat(path.c_str(), &st) == 0) return Existence::Exists;
   if (errno == ENOENT) return Existence::Missing;
-  return posixError("lstat", path, errno);
+  return posixError("stat", path, errno);
 }
 
 namespace {
@@ -140,7 +140,7 @@ Status closeFile(File& file) {
 }
 
 Status writeWholeFile(const std::string& path, std::string_view bytes, unsigned mode) {
-  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (f < 0) return posixError("open", path, errno);
   File file(f, path);
   if (auto s = writeAll(file, bytes); !s) return s;

@@ -93,12 +93,33 @@ TEST_F(SettleTest, LaterRunFailuresNameTheirStep) {
   EXPECT_EQ(readFile(kSettings), "{\"mods_folder\":3}");  // never rewritten
 }
 
-TEST_F(SettleTest, DanglingSettingsLinkIsALaterRunThatCannotRead) {
+// The existence test looks through links: a dangling link is no settings
+// file, so the run is a first run, and writing the file then fails rather
+// than going through the link to create its target.
+TEST_F(SettleTest, DanglingSettingsLinkIsAFirstRunThatCannotWrite) {
   fs::create_directories("mods");
-  fs::create_symlink("nowhere.json", kSettings);
+  for (const char* target : {"nowhere.json", "missing-dir/nowhere.json"}) {
+    SCOPED_TRACE(target);
+    fs::create_symlink(target, kSettings);
+    FakeConsole console({"1\n"});
+    EXPECT_FALSE(settleModsFolder(console));
+    EXPECT_EQ(console.out, "找到以下 mods 文件夹：\n  1. mods\n请输入你需要的 mods 文件夹的编号："
+                           "错误：无法写入配置文件 - open Quorvel配置文件.json: Too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_symlink(kSettings));
+    EXPECT_FALSE(fs::exists(target));
+    fs::remove(kSettings);
+  }
+}
+
+TEST_F(SettleTest, LinkToASettingsFileIsRead) {
+  fs::create_directories("mods");
+  writeFile("kept.json", R"({"mods_folder":"mods"})");
+  fs::create_symlink("kept.json", kSettings);
   FakeConsole console({"1\n"});
-  EXPECT_FALSE(settleModsFolder(console));
-  EXPECT_EQ(console.out, "错误：无法读取配置文件 - open Quorvel配置文件.json: No such file or directory");
+  auto config = settleModsFolder(console);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->ModsFolder, "mods");
+  EXPECT_EQ(console.out, "");
 }
 
 TEST_F(SettleTest, DriverStopsAfterAFatalStage) {
