@@ -66,9 +66,16 @@ Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path);
 
 Result<File> openForReading(const std::string& path);
 
-// Creates a new file that must not exist yet, for writing; `mode` is masked by
-// the umask where the platform has one.
-Result<File> createNewFile(const std::string& path, unsigned mode);
+// Creates a new file that must not exist yet, for writing, and holds it for
+// as long as it is open: removeIfAbandoned, from this process or any other,
+// leaves a held file alone, and the hold ends when the process does, however
+// it ends. `mode` is masked by the umask where the platform has one.
+Result<File> createHeldFile(const std::string& path, unsigned mode);
+
+// Removes the regular file at `path` unless a process holds it (see
+// createHeldFile). True when it was removed; false when it is held, gone
+// already, or not a regular file (a link is neither followed nor removed).
+Result<bool> removeIfAbandoned(const std::string& path);
 
 // Reads up to `size` bytes; 0 means end of file.
 Result<std::size_t> readSome(File& file, char* buffer, std::size_t size);
@@ -92,7 +99,8 @@ Status removePath(const std::string& path);
 // Replaces `to` with `from` in one step (a link at `to` is replaced, not
 // followed). Where another program may hold `to` open and so block the
 // replacement for a while (Windows), it is retried for about two seconds,
-// and the failure then says the file is in use by another program.
+// and the failure then says the file is in use by another program. `from`
+// may be open, held or not: it stays open, and held when it was.
 Status renameOver(const std::string& from, const std::string& to);
 
 }  // namespace quorvel

@@ -1,8 +1,11 @@
 // file_posix.cc
 //
-// The file seam on POSIX systems: plain file descriptors and errno texts.
+// The file seam on POSIX systems: plain file descriptors and errno texts. A
+// held file carries an exclusive flock(2) lock, which the kernel drops when
+// the process ends, killed or not.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +30,13 @@ Error posixError(std::string_view op, const std::string& path, int err) {
 namespace {
 
 int fd(const File& file) { return static_cast<int>(file.native()); }
+
+bool lock(int f, int operation) {
+  for (;;) {
+    if (::flock(f, operation) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
 
 }  // namespace
 
@@ -105,11 +115,52 @@ Result<File> openForReading(const std::string& path) {
   return File(f, path);
 }
 
-Result<File> createNewFile(const std::string& path, unsigned mode) {
-  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (f < 0) return posixError("open", path, errno);
-  return File(f, path);
+Result<File> createHeldFile(const std::string& path, unsigned mode) {
+  // Making the file and locking it are two steps, and another run's sweep
+  // may take the new file for a leftover in between and remove it. Once the
+  // lock is ours such a file has no name any more: make it again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (f < 0) return posixError("open", path, errno);
+    File file(f, path);
+    if (!lock(f, LOCK_EX)) return posixError("flock", path, errno);
+    struct stat st {};
+    if (::fstat(f, &st) != 0) return posixError("fstat", path, errno);
+    if (st.st_nlink > 0) return file;
+  }
+  return fail("open " + path + ": removed by another run each time it was made");
 }
+
+Result<bool> removeIfAbandoned(const std::string& path) {
+  // Not following a link, and not waiting on a FIFO.
+  int f = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (f < 0) {
+    if (errno == ENOENT || errno == ELOOP) return false;
+    return posixError("open", path, errno);
+  }
+  File file(f, path);
+  struct stat opened {};
+  if (::fstat(f, &opened) != 0) return posixError("fstat", path, errno);
+  if (!S_ISREG(opened.st_mode)) return false;
+  if (!lock(f, LOCK_EX | LOCK_NB)) {
+    if (errno == EWOULDBLOCK) return false;  // held by a run still going
+    return posixError("flock", path, errno);
+  }
+  // The name may have moved on since it was opened: its run renamed the
+  // file into place and ended. Only the file that is locked goes.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return posixError("lstat", path, errno);
+  }
+  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return false;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return posixError("remove", path, errno);
+  }
+  return true;
+}
+
 
 Result<std::size_t> readSome(File& file, char* buffer, std::size_t size) {
   for (;;) {

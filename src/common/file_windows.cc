@@ -170,9 +170,37 @@ Result<File> openForReading(const std::string& path) {
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
-Result<File> createNewFile(const std::string& path, unsigned /*mode: Windows has no permission bits*/) {
+Result<File> createHeldFile(const std::string& path, unsigned /*mode: Windows has no permission bits*/) {
+  // Held by its share mode: no other handle may write to it while it is
+  // open (which removeIfAbandoned asks for), though it may be read and,
+  // through this handle's own process, renamed.
   return openHandle("open", path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL);
+}
+
+Result<bool> removeIfAbandoned(const std::string& path) {
+  WidePath wide = widePath("open", path);
+  if (wide.failure) return *wide.failure;
+  // Write access is what a held file's share mode refuses; the link itself,
+  // never its target, is opened.
+  HANDLE h = ::CreateFileW(wide.text.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_SHARING_VIOLATION || isMissing(code)) return false;  // held, or gone
+    return windowsError("open", path, code);
+  }
+  File file(native(h), path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return windowsError("stat", path, ::GetLastError());
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return false;
+  // Removed when this handle closes, with nobody able to take it meanwhile.
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return windowsError("remove", path, ::GetLastError());
+  }
+  if (auto closed = closeFile(file); !closed) return closed.error();
+  return true;
 }
 
 Result<std::size_t> readSome(File& file, char* buffer, std::size_t size) {

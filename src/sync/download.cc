@@ -4,14 +4,13 @@
 // items from it and stream each body into a temporary file inside the mods
 // folder, which replaces the destination only once the whole body has arrived
 // with the listed digest. A failed item therefore never damages the file it
-// was meant to replace, and nothing is ever written through a link.
+// was meant to replace, and nothing is ever written through a link. Each
+// temporary file is held from its creation until it has been renamed into
+// place or removed, so that another run's sweep of leftovers passes it over.
 #include "sync/download.h"
 
-#include <atomic>
-#include <cstdint>
 #include <latch>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "common/sha256.h"
 #include "sync/bounded_queue.h"
 #include "sync/mod_list.h"
+#include "sync/temporary_files.h"
 
 namespace quorvel::sync {
 namespace {
@@ -67,23 +67,6 @@ struct ItemProgress {
     progress.Done.fetch_add(1, std::memory_order_relaxed);
   }
 };
-
-// Names of temporary files: hidden, never ending in the mod's own extension,
-// and distinct for every download of the process. The random token keeps them
-// apart from those of other runs (a run that was killed leaves its file).
-std::string temporaryName(std::string_view modName) {
-  static const std::string token = [] {
-    std::random_device device;
-    std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    char hex[17];
-    for (int i = 15; i >= 0; --i, bits >>= 4) hex[i] = "0123456789abcdef"[bits & 0xf];
-    hex[16] = '\0';
-    return std::string(hex);
-  }();
-  static std::atomic<std::uint64_t> counter{0};
-  std::string_view suffix = modName.ends_with(".part") ? ".partial" : ".part";
-  return ".quorvel-" + token + "-" + std::to_string(counter.fetch_add(1) + 1) + std::string(suffix);
-}
 
 // Failures name the request the way the HTTP client's own failures do.
 std::string requestText(const std::string& url) { return "Get \"" + url + "\""; }
@@ -144,7 +127,7 @@ void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
       return *t.statusFailure;
     }
     t.tempPath = joinPath(shared.modsFolder, temporaryName(mod.Name));
-    auto created = createNewFile(t.tempPath, 0666);
+    auto created = createHeldFile(t.tempPath, 0666);
     if (!created) {
       t.createFailure = created.error();
       t.tempPath.clear();
@@ -169,7 +152,8 @@ void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
   HttpOutcome outcome = shared.client.get(t.url, handlers);
 
   // Whatever happens below, the temporary file is closed, and removed unless
-  // it was renamed into place.
+  // it was renamed into place (once closed it is no longer held, so another
+  // run's sweep may remove it first).
   struct Cleanup {
     Transfer& t;
     ~Cleanup() {
@@ -188,15 +172,16 @@ void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
   if (outcome.Failure) return cannotSave(*outcome.Failure);
   if (!t.temp.isOpen()) return cannotSave(fail(requestText(t.url) + ": the response headers were never handed over"));
   if (auto flushed = flushPending(t); !flushed) return cannotSave(flushed.error());
-  if (auto closed = closeFile(t.temp); !closed) return cannotSave(closed.error());
 
   std::string digest = digestText(t.sha.finish());
   if (digest != mod.Hash) {
     return cannotSave(fail(requestText(t.url) + ": digest mismatch: the list names " + mod.Hash +
                            ", the body received has " + digest));
   }
+  // Renamed while still held: closed first, it could be swept away in between.
   if (auto renamed = renameOver(t.tempPath, destination); !renamed) return cannotSave(renamed.error());
   t.tempPath.clear();  // it is the destination now
+  if (auto closed = closeFile(t.temp); !closed) return cannotSave(closed.error());
   shared.log("下载完成：" + mod.Name);
 }
 

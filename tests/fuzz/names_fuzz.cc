@@ -1,8 +1,11 @@
-// Names from the list: the download query escapes any name into the allowed
-// characters and decodes back to it; a name taken as plain stays directly
-// inside the folder it is joined to.
+// Names from the list and from the mods folder: the download query escapes
+// any name into the allowed characters and decodes back to it; a name taken
+// as plain stays directly inside the folder it is joined to; the sweep takes
+// a name for a temporary file exactly when a regular expression of the
+// pattern matches it.
 #include <cstddef>
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -10,6 +13,7 @@
 #include "common/path.h"
 #include "fuzz_check.h"
 #include "sync/mod_list.h"
+#include "sync/temporary_files.h"
 
 using namespace quorvel;
 
@@ -61,6 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string joined = joinPath("mods", std::string(name));
     FUZZ_CHECK(baseName(joined) == name);
     FUZZ_CHECK(joined.size() == name.size() + 5);
+  }
+
+  const bool temporary = sync::isTemporaryName(name);
+  if (temporary) FUZZ_CHECK(plain);
+  // libstdc++'s matcher recurses per character; long names only need the
+  // routine's own checks above.
+  if (name.size() <= 100) {
+    static const std::regex pattern(R"(\.quorvel-[0-9a-f]{16}-[1-9][0-9]*\.(part|partial))");
+    FUZZ_CHECK(std::regex_match(name.begin(), name.end(), pattern) == temporary);
   }
   return 0;
 }

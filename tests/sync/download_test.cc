@@ -27,6 +27,7 @@
 #include "common/sha256.h"
 #include "support/scratch_dir.h"
 #include "sync/mod_list.h"
+#include "sync/temporary_files.h"
 
 namespace quorvel::sync {
 namespace {
@@ -533,6 +534,39 @@ TEST_F(DownloadQueueTest, TemporaryNameNeverEndsInTheModsOwnExtension) {
   EXPECT_EQ(seen.begin()->front(), '.');
   EXPECT_FALSE(seen.begin()->ends_with(".part")) << *seen.begin();
   EXPECT_EQ(entries(mods_), std::set<std::string>{"x.part"});
+}
+
+// A sweep for leftovers while downloads are under way (another run starting
+// on the same folder) passes their temporary files over.
+TEST_F(DownloadQueueTest, SweepDuringTheDownloadsLeavesTheirTemporaryFiles) {
+  const std::vector<Mod> mods = {{"a.jar", sha256Text(patterned(100 * 1024, 'a'))},
+                                 {"b.jar", sha256Text(patterned(100 * 1024, 'b'))}};
+  client_.serve("a.jar", okReply(patterned(100 * 1024, 'a')));
+  client_.serve("b.jar", okReply(patterned(100 * 1024, 'b')));
+  Gate midway(2);
+  std::mutex sweptMutex;
+  int arrived = 0;
+  std::set<std::string> seenMidway;
+  std::vector<std::string> swept = {"not swept"};
+  client_.afterFirstChunk = [&] {
+    {
+      std::lock_guard lock(sweptMutex);
+      if (++arrived == 2) {
+        seenMidway = entries(mods_);
+        swept = removeLeftovers(mods_);
+      }
+    }
+    midway.pass();
+  };
+
+  auto lines = run(mods);
+
+  ASSERT_EQ(seenMidway.size(), 2u);
+  for (const auto& name : seenMidway) EXPECT_TRUE(isTemporaryName(name)) << name;
+  EXPECT_EQ(swept, std::vector<std::string>{});
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载完成：a.jar"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载完成：b.jar"), 1);
+  EXPECT_EQ(entries(mods_), (std::set<std::string>{"a.jar", "b.jar"}));
 }
 
 TEST_F(DownloadQueueTest, MissingModsFolderFailsEveryItemAtCreation) {

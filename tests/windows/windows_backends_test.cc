@@ -44,7 +44,7 @@ class WindowsFileTest : public ScratchDirTest {
 
 TEST_F(WindowsFileTest, ChineseNamesAreCreatedWithTheirRealNames) {
   ASSERT_TRUE(writeWholeFile(path("Quorvel配置文件.json"), "{}", 0644));
-  auto created = createNewFile(path("模组.jar"), 0666);
+  auto created = createHeldFile(path("模组.jar"), 0666);
   ASSERT_TRUE(created) << created.error().message;
   ASSERT_TRUE(writeAll(*created, "jar"));
   ASSERT_TRUE(closeFile(*created));

@@ -1,0 +1,122 @@
+// Temporary-file names and the sweep of leftovers, on real files: what
+// matches the pattern exactly and nobody holds goes; everything else stays.
+#include "sync/temporary_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "support/scratch_dir.h"
+
+namespace quorvel::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LeftoversTest : public test_support::ScratchDirTest {
+ protected:
+  LeftoversTest() : ScratchDirTest("quorvel-leftovers") {}
+
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(scratch())) names.insert(e.path().filename().string());
+    return names;
+  }
+  std::string at(const std::string& name) const { return scratch() + "/" + name; }
+};
+
+TEST_F(LeftoversTest, OnlyTheExactPatternIsSwept) {
+  const std::vector<std::string> leftovers = {
+      ".quorvel-0123456789abcdef-1.part",
+      ".quorvel-fedcba9876543210-42.partial",
+      ".quorvel-0000000000000000-18446744073709551616.part",
+  };
+  const std::vector<std::string> lookalikes = {
+      ".quorvel-0123456789abcdef-1.part.bak",
+      ".quorvel-0123456789abcdef-1.Part",
+      ".quorvel-0123456789abcdef-1.jar",
+      ".quorvel-0123456789ABCDEF-1.part",   // upper-case hex
+      ".quorvel-0123456789abcde-1.part",    // 15 digits
+      ".quorvel-0123456789abcdef0-1.part",  // 17 digits
+      ".quorvel-0123456789abcdef-01.part",  // leading zero
+      ".quorvel-0123456789abcdef-0.part",
+      ".quorvel-0123456789abcdef-.part",
+      ".quorvel-0123456789abcdef1.part",
+      "quorvel-0123456789abcdef-1.part",
+      ".Quorvel-0123456789abcdef-1.part",
+      ".quorvel-0123456789abcdef-1.part ",
+      "a.jar",
+  };
+  for (const auto& name : leftovers) {
+    EXPECT_TRUE(isTemporaryName(name)) << name;
+    writeFile(at(name), "left by a killed run");
+  }
+  for (const auto& name : lookalikes) {
+    EXPECT_FALSE(isTemporaryName(name)) << name;
+    writeFile(at(name), "the player's");
+  }
+
+  auto removed = removeLeftovers(scratch());
+
+  EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()),
+            std::set<std::string>(leftovers.begin(), leftovers.end()));
+  EXPECT_EQ(entries(), std::set<std::string>(lookalikes.begin(), lookalikes.end()));
+  for (const auto& name : lookalikes) EXPECT_EQ(readFile(at(name)), "the player's") << name;
+}
+
+TEST_F(LeftoversTest, NamesMadeForDownloadsMatchAndDiffer) {
+  const std::string a = temporaryName("a.jar");
+  const std::string b = temporaryName("a.jar");
+  const std::string part = temporaryName("x.part");
+  EXPECT_NE(a, b);
+  for (const auto& name : {a, b, part}) EXPECT_TRUE(isTemporaryName(name)) << name;
+  EXPECT_TRUE(a.ends_with(".part"));
+  EXPECT_TRUE(part.ends_with(".partial"));
+}
+
+TEST_F(LeftoversTest, HeldFileStaysUntilClosed) {
+  const std::string name = temporaryName("a.jar");
+  auto held = createHeldFile(at(name), 0666);
+  ASSERT_TRUE(held) << held.error().message;
+  ASSERT_TRUE(writeAll(*held, "still downloading"));
+
+  EXPECT_EQ(removeLeftovers(scratch()), std::vector<std::string>{});
+  EXPECT_EQ(entries(), std::set<std::string>{name});
+
+  // Renamed while held, it is the mod now; the sweep never sees it again.
+  ASSERT_TRUE(renameOver(at(name), at("a.jar")));
+  ASSERT_TRUE(closeFile(*held));
+  EXPECT_EQ(removeLeftovers(scratch()), std::vector<std::string>{});
+  EXPECT_EQ(readFile(at("a.jar")), "still downloading");
+
+  // Closed without a rename (a killed run's file is closed by the system).
+  auto second = createHeldFile(at(name), 0666);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(removeLeftovers(scratch()), std::vector<std::string>{});
+  ASSERT_TRUE(closeFile(*second));
+  EXPECT_EQ(removeLeftovers(scratch()), std::vector<std::string>{name});
+  EXPECT_EQ(entries(), std::set<std::string>{"a.jar"});
+}
+
+TEST_F(LeftoversTest, LinksFoldersAndOtherFilesOfThatNameStay) {
+  const std::string target = at("target.jar");
+  writeFile(target, "a link's target");
+  const std::string link = ".quorvel-0123456789abcdef-1.part";
+  const std::string dangling = ".quorvel-0123456789abcdef-2.part";
+  const std::string folder = ".quorvel-0123456789abcdef-3.part";
+  fs::create_symlink(target, at(link));
+  fs::create_symlink(at("nowhere"), at(dangling));
+  fs::create_directory(at(folder));
+
+  EXPECT_EQ(removeLeftovers(scratch()), std::vector<std::string>{});
+  EXPECT_EQ(entries(), (std::set<std::string>{"target.jar", link, dangling, folder}));
+  EXPECT_EQ(readFile(target), "a link's target");
+  EXPECT_EQ(removeLeftovers(scratch() + "/missing"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quorvel::sync
