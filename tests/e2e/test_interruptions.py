@@ -2,11 +2,17 @@
 moment, a full disk, and two runs at once on one folder."""
 
 import json
+import os
+import random
 import re
+import resource
+import signal
+import subprocess
+import time
 import unittest
 
-from harness import CLOSING
-from mod_server import generated_sha256
+from harness import CLOSING, RUN_TIMEOUT, client_env
+from mod_server import generated_chunks, generated_sha256
 from test_sync import ALL_UPDATED, SyncScenario, log_messages, sha
 
 # The client's stall limit, shortened for these runs (the program's is 60 s).
@@ -15,12 +21,53 @@ STALLED = "no data arrived for 1 s"
 TEMPORARY = re.compile(r"\.quorvel-[0-9a-f]{16}-[1-9][0-9]*\.(part|partial)")
 
 
+def generated(size, seed):
+    return b"".join(generated_chunks(size, seed))
+
+
 class FaultScenario(SyncScenario):
-    def sync(self, stdin, stall_ms=STALL_MS):
-        return self.run_client(stdin, base_url=self.server.url, args=[str(stall_ms)])
+    def sync(self, stdin, stall_ms=None, preexec_fn=None):
+        """A whole run; with `stall_ms`, that stall limit instead of 60 s."""
+        args = [str(stall_ms)] if stall_ms else []
+        return self.run_client(stdin, base_url=self.server.url, args=args, preexec_fn=preexec_fn)
+
+    def start(self, stdin, stderr=subprocess.PIPE):
+        """Starts a run with all of its input given; stdout and stderr are pipes
+        (stdout read at the end, so it must stay small)."""
+        process = subprocess.Popen(
+            [os.environ["QUORVEL_CLIENT_AT_BIN"], self.server.url], cwd=self.workdir,
+            env=client_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
+        process.stdin.write(stdin)
+        process.stdin.close()
+        process.stdin = None  # so that communicate() leaves it alone
+        self.addCleanup(self._reap, process)
+        return process
+
+    @staticmethod
+    def _reap(process):
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        for stream in (process.stdout, process.stderr):
+            if stream:
+                stream.close()
 
     def temporary_files(self):
         return [n for n in self.mods() if TEMPORARY.fullmatch(n)]
+
+    def publish_generated(self, names, size, rate=None):
+        """Lists `names` with generated bodies of `size` bytes (seed = position
+        from 1), served at `rate` bytes per second per download; returns the
+        digests by name."""
+        digests = {n: generated_sha256(size, seed) for seed, n in enumerate(names, start=1)}
+        doc = {"mods": [{"name": n, "hash": digests[n]} for n in names]}
+        self.server.set_route("/list", body=json.dumps(doc))
+        for seed, n in enumerate(names, start=1):
+            route = {"generate": {"size": size, "seed": seed}}
+            if rate:
+                route["rate"] = rate
+            self.server.set_route("/download?file=" + n, **route)
+        return digests
 
 
 class Stalls(FaultScenario):
@@ -35,7 +82,7 @@ class Stalls(FaultScenario):
         for name, (route, prefix) in cases.items():
             with self.subTest(name):
                 self.server.set_route("/list", body='{"mods":[]}', **route)
-                run = self.sync(b"\n")
+                run = self.sync(b"\n", stall_ms=STALL_MS)
                 url = self.server.url + "/list"
                 self.assertEqual(run.stdout, f'{prefix}Get "{url}": {STALLED}'.encode() + CLOSING)
                 self.assertEqual(run.status, 1)
@@ -58,7 +105,7 @@ class Stalls(FaultScenario):
                 route["delay"] = 30              # silence before the response
             self.server.set_route("/download?file=" + n, **route)
 
-        run = self.sync(b"y\n\n")
+        run = self.sync(b"y\n\n", stall_ms=STALL_MS)
 
         self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
         self.assertEqual(run.status, 1)
@@ -76,6 +123,159 @@ class Stalls(FaultScenario):
             self.assertEqual(self.read(name), data)
         for seed, n in enumerate(names[2:], start=3):
             self.assertEqual(sha(self.read(n)), generated_sha256(size, seed))
+
+
+
+class Kills(FaultScenario):
+    """Runs killed with SIGKILL at a random moment, then a normal run."""
+
+    def test_killed_downloads_leave_only_whole_files(self):
+        names = [f"mod-{i:02d}.jar" for i in range(30)]
+        size = 2 << 20
+        # Ten downloads at 4 MiB/s each: a whole run takes about 1.5 s.
+        digests = self.publish_generated(names, size, rate=4 << 20)
+        earlier = {n: generated(size // 2, 100 + i) for i, n in enumerate(names) if i % 2 == 0}
+        earlier_digests = {n: sha(data) for n, data in earlier.items()}
+        seed = random.randrange(1 << 30)
+        rng = random.Random(seed)
+        left_temporary = 0
+        for kill in range(20):
+            # The earlier state again; whatever the last kill left stays.
+            for name in names:
+                path = self.workdir / "mods" / name
+                if name in earlier:
+                    path.write_bytes(earlier[name])
+                elif path.exists():
+                    path.unlink()
+            process = self.start(b"y\n\n", stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0.05, 1.6))
+            process.kill()
+            process.wait()
+            state = f"seed {seed}, kill {kill}"
+            for name in names:
+                path = self.workdir / "mods" / name
+                if path.exists():
+                    self.assertIn(sha(path.read_bytes()), {digests[name], earlier_digests.get(name)},
+                                  f"{name} is neither whole version ({state})")
+            left_temporary += len(self.temporary_files())
+            self.assertEqual(set(self.mods()) - set(names) - set(self.temporary_files()), set(), state)
+        # The kills must have hit downloads under way, or this tested nothing.
+        self.assertGreater(left_temporary, 0, f"no kill left a temporary file (seed {seed})")
+
+        run = self.sync(b"y\n\n")
+        self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+        self.assertEqual(self.mods(), names, run.stderr.decode())
+        for name in names:
+            self.assertEqual(sha(self.read(name)), digests[name], name)
+        again = self.sync(b"\n")
+        self.assertEqual(again.stdout, "所有 mod 都是最新的，无需更新。\n".encode() + CLOSING)
+
+    def test_killed_removal_leaves_each_file_whole_or_gone(self):
+        retired = {f"old-{i:03d}.jar": f"retired {i} ".encode() * 50 for i in range(300)}
+        self.write_file("mods/mine.jar", b"the player's own")
+        self.server.set_route("/list", body=json.dumps(
+            {"delete": {n: sha(data) for n, data in retired.items()}}))
+        seed = random.randrange(1 << 30)
+        rng = random.Random(seed)
+        for kill in range(5):
+            for name, data in retired.items():
+                self.write_file("mods/" + name, data)
+            process = self.start(b"y\n\n")
+            # Killed right after the k-th removal was logged.
+            k = rng.randrange(1, len(retired))
+            for _ in range(k):
+                line = process.stderr.readline()
+                self.assertIn("已删除 mod：".encode(), line, f"seed {seed}, kill {kill}")
+            process.kill()
+            process.wait()
+            left = set(self.mods()) - {"mine.jar"}
+            self.assertLessEqual(left, set(retired), f"seed {seed}, kill {kill}")
+            self.assertLessEqual(len(left), len(retired) - k)
+            for name in left:
+                self.assertEqual(self.read(name), retired[name], f"{name} (seed {seed}, kill {kill})")
+            self.assertEqual(self.read("mine.jar"), b"the player's own")
+
+        run = self.sync(b"y\n\n")
+        self.assertEndsRun(run)
+        self.assertEqual(self.mods(), ["mine.jar"])
+
+
+class FullDisk(FaultScenario):
+    """Downloads that do not fit: a small tmpfs as the mods folder when this
+    process may mount one, otherwise a file size limit on the run."""
+
+    def mount_small_disk(self):
+        if os.geteuid() != 0:
+            return False
+        mods = self.workdir / "mods"
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mods)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        if mounted:
+            self.addCleanup(subprocess.run, ["umount", "-l", str(mods)], check=False)
+        return mounted
+
+    def test_downloads_that_do_not_fit(self):
+        full_disk = self.mount_small_disk()
+        self.write_file("mods/a.jar", b"a version 1")
+        digests = self.publish_generated(["a.jar", "b.jar"], 3 << 20)
+
+        def small_file_limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+        run = self.sync(b"y\n\n", preexec_fn=None if full_disk else small_file_limit)
+
+        self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+        self.assertEqual(run.status, 1)
+        cause = "No space left on device" if full_disk else "File too large"
+        failures = sorted(re.sub(r"下载队列 \d：", "下载队列 #：", m) for m in log_messages(run.stderr))
+        self.assertEqual(len(failures), 4, failures)  # two queued lines, two failures
+        for name, line in zip(["a.jar", "b.jar"], failures[2:]):
+            self.assertRegex(line, f"^下载队列 #：错误：无法保存 mod 文件 {re.escape(name)} - write "
+                                   f"mods/\\.quorvel-[^ ]*: {cause}$")
+        self.assertEqual(self.mods(), ["a.jar"])
+        self.assertEqual(self.read("a.jar"), b"a version 1")
+        self.assertNotIn(sha(self.read("a.jar")), digests.values())
+
+
+class TwoRuns(FaultScenario):
+    """Two windows open on one folder: a second run starts while the first
+    downloads. Neither takes the other's temporary files for leftovers."""
+
+    def test_second_run_leaves_the_first_runs_files(self):
+        names = [f"mod-{i:02d}.jar" for i in range(12)]
+        size = 1 << 20
+        digests = self.publish_generated(names, size, rate=2 << 20)  # half a second each
+        stale = ".quorvel-0123456789abcdef-7.part"
+        lookalikes = [".quorvel-0123456789abcdef-7.part.bak", ".quorvel-0123456789ABCDEF-7.part",
+                      ".quorvel-0123456789abcdef-07.part", "quorvel-0123456789abcdef-7.part"]
+        for name in [stale] + lookalikes:
+            self.write_file("mods/" + name, b"left before")
+
+        first = self.start(b"y\n\n")
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not set(self.temporary_files()) - {stale}:
+            self.assertLess(time.monotonic(), deadline, "the first run made no temporary file")
+            self.assertIsNone(first.poll(), "the first run ended before it downloaded")
+            time.sleep(0.01)
+        second = self.start(b"y\n\n")
+
+        for process in (first, second):
+            out, err = process.communicate(timeout=RUN_TIMEOUT)
+            self.assertEqual(process.returncode, 1)
+            self.assertTrue(out.endswith(ALL_UPDATED + CLOSING), out)
+            messages = log_messages(err)
+            self.assertEqual([m for m in messages if "错误" in m], [])
+            finished = [m for m in messages if m.startswith("下载完成")]
+            queued = [m for m in messages if "已加入下载队列" in m]
+            self.assertEqual(len(finished), len(queued))
+        self.assertGreater(len(queued), 0, "the second run found nothing to download")
+
+        self.assertEqual(self.mods(), sorted(names + lookalikes))
+        for name in names:
+            self.assertEqual(sha(self.read(name)), digests[name], name)
+        for name in lookalikes:
+            self.assertEqual(self.read(name), b"left before")
 
 
 if __name__ == "__main__":
