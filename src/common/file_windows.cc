@@ -120,8 +120,21 @@ File::~File() {
 Result<Existence> pathExists(const std::string& path) {
   WidePath wide = widePath("stat", path);
   if (wide.failure) return *wide.failure;
-  // Attributes of the entry itself: a dangling link exists too.
-  if (::GetFileAttributesW(wide.text.c_str()) != INVALID_FILE_ATTRIBUTES) return Existence::Exists;
+  DWORD attributes = ::GetFileAttributesW(wide.text.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = ::GetLastError();
+    if (isMissing(code)) return Existence::Missing;
+    return windowsError("stat", path, code);
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return Existence::Exists;
+  // A link: looked through, so that one whose target is missing is no file.
+  // Asking for attributes only, the open is never refused for sharing.
+  HANDLE h = ::CreateFileW(wide.text.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return Existence::Exists;
+  }
   DWORD code = ::GetLastError();
   if (isMissing(code)) return Existence::Missing;
   return windowsError("stat", path, code);
@@ -235,6 +248,13 @@ Status closeFile(File& file) {
 }
 
 Status writeWholeFile(const std::string& path, std::string_view bytes, unsigned /*mode*/) {
+  // Never through a link (CREATE_ALWAYS would write to its target).
+  WidePath wide = widePath("open", path);
+  if (wide.failure) return *wide.failure;
+  DWORD attributes = ::GetFileAttributesW(wide.text.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return windowsError("open", path, ERROR_CANT_RESOLVE_FILENAME);
+  }
   auto file = openHandle("open", path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!file) return file.error();
   if (auto s = writeAll(*file, bytes); !s) return s;

@@ -17,6 +17,7 @@
 #include <winhttp.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -36,6 +37,7 @@ namespace {
 
 constexpr int kMaxRedirects = 9;
 constexpr int kConnectTimeoutMs = 30'000;
+using Clock = std::chrono::steady_clock;
 constexpr DWORD kReceiveBufferSize = 256 * 1024;
 
 std::wstring wide(const std::string& utf8) {
@@ -289,10 +291,9 @@ class WinHttpClient final : public HttpClient {
                                proxy_.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !proxy_.bypass.empty() ? proxy_.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS,
                                0);
     if (session_.h == nullptr) std::abort();
-    // 0 is "no limit": the connect attempt is bounded, and each wait for
-    // the response or for more of its body (the receive time-out) by the
-    // stall limit; a slow body that keeps coming has no limit.
-    ::WinHttpSetTimeouts(session_.h, 0, kConnectTimeoutMs, 0, static_cast<int>(stallLimit_.count()));
+    // 0 is "no limit": only the connect attempt is bounded here; each
+    // request bounds its waits by the stall limit.
+    ::WinHttpSetTimeouts(session_.h, 0, kConnectTimeoutMs, 0, 0);
   }
 
   HttpOutcome get(const std::string& url, const HttpHandlers& handlers) override {
@@ -357,6 +358,11 @@ class WinHttpClient final : public HttpClient {
       hop.noResponse = causeOf(::GetLastError());
       return hop;
     }
+    // Each wait for the response's headers or for more of its body gives up
+    // after the stall limit; a slow body that keeps coming has no limit.
+    DWORD stallMs = static_cast<DWORD>(stallLimit_.count());
+    ::WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &stallMs, sizeof stallMs);
+    ::WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &stallMs, sizeof stallMs);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
@@ -375,9 +381,10 @@ class WinHttpClient final : public HttpClient {
       hop.noResponse = causeOf(::GetLastError());
       return hop;
     }
+    const auto waitStart = Clock::now();
     if (!::WinHttpReceiveResponse(request.h, nullptr)) {
       DWORD code = ::GetLastError();
-      hop.noResponse = code == ERROR_WINHTTP_TIMEOUT ? stallText(stallLimit_) : causeOf(code);
+      hop.noResponse = stalled(code, waitStart) ? stallText(stallLimit_) : causeOf(code);
       return hop;
     }
     DWORD size = sizeof hop.code;
@@ -478,13 +485,18 @@ class WinHttpClient final : public HttpClient {
     };
     for (;;) {
       DWORD got = 0;
+      const auto waitStart = Clock::now();
       if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
         DWORD code = ::GetLastError();
-        if (code == ERROR_WINHTTP_TIMEOUT) return fail(failureText(env_, url, stallText(stallLimit_)));
+        if (stalled(code, waitStart)) return fail(failureText(env_, url, stallText(stallLimit_)));
         if (auto cut = cutOff()) return *cut;
         return fail(failureText(env_, url, causeOf(code)));
       }
-      if (got == 0) break;
+      if (got == 0) {
+        // The end, unless it came only after silence for the whole limit.
+        if (stalled(ERROR_SUCCESS, waitStart)) return fail(failureText(env_, url, stallText(stallLimit_)));
+        break;
+      }
       received += got;
       std::string_view piece(buffer.data(), got);
       if (!gzip) {
@@ -505,6 +517,16 @@ class WinHttpClient final : public HttpClient {
   }
 
   const std::chrono::milliseconds stallLimit_;
+  // A wait that ended in a time-out (WinHTTP's own code, or under Wine the
+  // socket's), or one that failed or found the end of the body only after
+  // about the whole stall limit (Wine reports a read that timed out as the
+  // end of the body; its timers may fire a little early by this clock).
+  bool stalled(DWORD code, Clock::time_point waitStart) const {
+    constexpr DWORD kSocketTimedOut = 10060;  // WSAETIMEDOUT
+    if (code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut) return true;
+    return Clock::now() - waitStart >= stallLimit_ - stallLimit_ / 20;
+  }
+
   ProxySettings env_;   // what the environment named, and its secrets
   ProxyChoice proxy_;
   Handle session_;

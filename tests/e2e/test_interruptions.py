@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import CLOSING, RUN_TIMEOUT, client_env
+from harness import CLOSING, ON_WINDOWS, RUN_TIMEOUT, client_command, client_env
 from mod_server import generated_chunks, generated_sha256
 from test_sync import ALL_UPDATED, SyncScenario, log_messages, sha
 
@@ -35,13 +35,25 @@ class FaultScenario(SyncScenario):
         """Starts a run with all of its input given; stdout and stderr are pipes
         (stdout read at the end, so it must stay small)."""
         process = subprocess.Popen(
-            [os.environ["QUORVEL_CLIENT_AT_BIN"], self.server.url], cwd=self.workdir,
+            client_command(os.environ["QUORVEL_CLIENT_AT_BIN"], self.server.url), cwd=self.workdir,
             env=client_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
         process.stdin.write(stdin)
         process.stdin.close()
         process.stdin = None  # so that communicate() leaves it alone
         self.addCleanup(self._reap, process)
         return process
+
+    def kill(self, process):
+        """SIGKILL, then what the killed run was doing has settled: under Wine
+        the server process finishes a removal the run had started, a moment
+        after the run itself is gone."""
+        process.kill()
+        process.wait()
+        if ON_WINDOWS:
+            before, after = None, self.mods()
+            while before != after:
+                time.sleep(0.2)
+                before, after = after, self.mods()
 
     @staticmethod
     def _reap(process):
@@ -149,8 +161,7 @@ class Kills(FaultScenario):
                     path.unlink()
             process = self.start(b"y\n\n", stderr=subprocess.DEVNULL)
             time.sleep(rng.uniform(0.05, 1.6))
-            process.kill()
-            process.wait()
+            self.kill(process)
             state = f"seed {seed}, kill {kill}"
             for name in names:
                 path = self.workdir / "mods" / name
@@ -186,8 +197,7 @@ class Kills(FaultScenario):
             for _ in range(k):
                 line = process.stderr.readline()
                 self.assertIn("已删除 mod：".encode(), line, f"seed {seed}, kill {kill}")
-            process.kill()
-            process.wait()
+            self.kill(process)
             left = set(self.mods()) - {"mine.jar"}
             self.assertLessEqual(left, set(retired), f"seed {seed}, kill {kill}")
             self.assertLessEqual(len(left), len(retired) - k)
@@ -201,41 +211,55 @@ class Kills(FaultScenario):
 
 
 class FullDisk(FaultScenario):
-    """Downloads that do not fit: a small tmpfs as the mods folder when this
-    process may mount one, otherwise a file size limit on the run."""
+    """Downloads that do not fit: a small tmpfs holding the mods folder when
+    this process may mount one, otherwise a file size limit on the run (not
+    under Wine, which does not pass a file size limit on as a failed write)."""
 
     def mount_small_disk(self):
+        """A 2 MiB tmpfs at disk/ with the mods folder inside it (Wine cannot
+        list a mount point itself); the folder's path, or None."""
         if os.geteuid() != 0:
-            return False
-        mods = self.workdir / "mods"
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mods)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-        if mounted:
-            self.addCleanup(subprocess.run, ["umount", "-l", str(mods)], check=False)
-        return mounted
+            return None
+        disk = self.workdir / "disk"
+        disk.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(disk)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            return None
+        self.addCleanup(subprocess.run, ["umount", "-l", str(disk)], check=False)
+        (disk / "mods").mkdir()
+        self.write_settings(b'{"mods_folder":"disk/mods"}')
+        return "disk/mods"
 
     def test_downloads_that_do_not_fit(self):
-        full_disk = self.mount_small_disk()
-        self.write_file("mods/a.jar", b"a version 1")
+        folder = self.mount_small_disk()
+        if ON_WINDOWS and not folder:
+            self.skipTest("not on Windows without a small disk to mount: no file size limit there")
+        folder = folder or "mods"
+        self.write_file(f"{folder}/a.jar", b"a version 1")
         digests = self.publish_generated(["a.jar", "b.jar"], 3 << 20)
 
         def small_file_limit():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
 
-        run = self.sync(b"y\n\n", preexec_fn=None if full_disk else small_file_limit)
+        run = self.sync(b"y\n\n", preexec_fn=None if folder != "mods" else small_file_limit)
 
         self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
         self.assertEqual(run.status, 1)
-        cause = "No space left on device" if full_disk else "File too large"
+        if ON_WINDOWS:
+            cause = "(There is not enough space on the disk|Disk full)"  # Windows, Wine
+        else:
+            cause = "No space left on device" if folder != "mods" else "File too large"
+        # The temporary file's path, as the client joins it.
+        temporary = re.escape(folder + ("\\" if ON_WINDOWS else "/")) + r"\.quorvel-[^ ]*"
         failures = sorted(re.sub(r"下载队列 \d：", "下载队列 #：", m) for m in log_messages(run.stderr))
         self.assertEqual(len(failures), 4, failures)  # two queued lines, two failures
         for name, line in zip(["a.jar", "b.jar"], failures[2:]):
             self.assertRegex(line, f"^下载队列 #：错误：无法保存 mod 文件 {re.escape(name)} - write "
-                                   f"mods/\\.quorvel-[^ ]*: {cause}$")
-        self.assertEqual(self.mods(), ["a.jar"])
-        self.assertEqual(self.read("a.jar"), b"a version 1")
-        self.assertNotIn(sha(self.read("a.jar")), digests.values())
+                                   f"{temporary}: {cause}$")
+        self.assertEqual(sorted(os.listdir(self.workdir / folder)), ["a.jar"])
+        self.assertEqual((self.workdir / folder / "a.jar").read_bytes(), b"a version 1")
+        self.assertNotIn(sha(b"a version 1"), digests.values())
 
 
 class TwoRuns(FaultScenario):

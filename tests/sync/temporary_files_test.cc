@@ -35,22 +35,26 @@ TEST_F(LeftoversTest, OnlyTheExactPatternIsSwept) {
       ".quorvel-fedcba9876543210-42.partial",
       ".quorvel-0000000000000000-18446744073709551616.part",
   };
-  const std::vector<std::string> lookalikes = {
-      ".quorvel-0123456789abcdef-1.part.bak",
-      ".quorvel-0123456789abcdef-1.Part",
-      ".quorvel-0123456789abcdef-1.jar",
-      ".quorvel-0123456789ABCDEF-1.part",   // upper-case hex
-      ".quorvel-0123456789abcde-1.part",    // 15 digits
-      ".quorvel-0123456789abcdef0-1.part",  // 17 digits
-      ".quorvel-0123456789abcdef-01.part",  // leading zero
-      ".quorvel-0123456789abcdef-0.part",
-      ".quorvel-0123456789abcdef-.part",
-      ".quorvel-0123456789abcdef1.part",
-      "quorvel-0123456789abcdef-1.part",
-      ".Quorvel-0123456789abcdef-1.part",
-      ".quorvel-0123456789abcdef-1.part ",
+  // Each with a token of its own: on Windows, names that differ only in
+  // letter case are one file.
+  std::vector<std::string> lookalikes = {
+      ".quorvel-1111111111111111-1.part.bak",
+      ".quorvel-2222222222222222-1.Part",
+      ".quorvel-3333333333333333-1.jar",
+      ".quorvel-ABCDEF0123456789-1.part",   // upper-case hex
+      ".quorvel-444444444444444-1.part",    // 15 digits
+      ".quorvel-55555555555555555-1.part",  // 17 digits
+      ".quorvel-6666666666666666-01.part",  // leading zero
+      ".quorvel-7777777777777777-0.part",
+      ".quorvel-8888888888888888-.part",
+      ".quorvel-99999999999999991.part",
+      "quorvel-aaaaaaaaaaaaaaaa-1.part",
+      ".Quorvel-bbbbbbbbbbbbbbbb-1.part",
       "a.jar",
   };
+#ifndef _WIN32
+  lookalikes.push_back(".quorvel-cccccccccccccccc-1.part ");  // Windows drops a trailing space
+#endif
   for (const auto& name : leftovers) {
     EXPECT_TRUE(isTemporaryName(name)) << name;
     writeFile(at(name), "left by a killed run");
@@ -103,6 +107,11 @@ TEST_F(LeftoversTest, HeldFileStaysUntilClosed) {
 }
 
 TEST_F(LeftoversTest, LinksFoldersAndOtherFilesOfThatNameStay) {
+#ifdef _WIN32
+  // Under Wine the links are Linux links, shown as plain files and, when
+  // dangling, not at all; a Windows link is a reparse point, never opened.
+  GTEST_SKIP() << "links are made and seen differently on Windows";
+#endif
   const std::string target = at("target.jar");
   writeFile(target, "a link's target");
   const std::string link = ".quorvel-0123456789abcdef-1.part";
