@@ -1,7 +1,7 @@
 // The player's answer lines: the first word is a piece of the line with no
 // blank in it, the number at its start agrees with the standard library's
 // reading of the same digits, and the UTF-8 decoder accepts only shortest
-// forms of scalar values.
+// forms of scalar values, which the UTF-16 converters carry over unchanged.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -12,31 +12,12 @@
 
 #include "app/dialogue.h"
 #include "common/text.h"
+#include "common/utf16.h"
 #include "fuzz_check.h"
 
 using namespace quorvel;
 
 namespace {
-
-std::string encodeUtf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
 
 void checkDecoder(std::string_view s) {
   while (!s.empty()) {
@@ -48,7 +29,11 @@ void checkDecoder(std::string_view s) {
     }
     FUZZ_CHECK(len <= s.size());
     FUZZ_CHECK(cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF));
-    FUZZ_CHECK(encodeUtf8(cp) == s.substr(0, len));
+    // The shortest form only: no overlong encodings.
+    FUZZ_CHECK(len == (cp < 0x80 ? 1u : cp < 0x800 ? 2u : cp < 0x10000 ? 3u : 4u));
+    // And the same character to the UTF-16 converters.
+    auto wide = utf8ToUtf16(s.substr(0, len));
+    FUZZ_CHECK(wide && utf16ToUtf8(*wide) == s.substr(0, len));
     s.remove_prefix(len);
   }
 }
