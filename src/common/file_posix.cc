@@ -161,7 +161,6 @@ Result<bool> removeIfAbandoned(const std::string& path) {
   return true;
 }
 
-
 Result<std::size_t> readSome(File& file, char* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd(file), buffer, size);

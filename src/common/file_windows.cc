@@ -185,8 +185,8 @@ Result<File> openForReading(const std::string& path) {
 
 Result<File> createHeldFile(const std::string& path, unsigned /*mode: Windows has no permission bits*/) {
   // Held by its share mode: no other handle may write to it while it is
-  // open (which removeIfAbandoned asks for), though it may be read and,
-  // through this handle's own process, renamed.
+  // open (which removeIfAbandoned asks for), though it may be read, and
+  // renamed into place while still open.
   return openHandle("open", path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL);
 }
