@@ -18,7 +18,7 @@
 #include "sync/fetch.h"
 #include "sync/http_client.h"
 #include "sync/reconcile.h"
-#include "sync/temporary_files.h"
+#include "local/temporary_files.h"
 
 namespace quorvel::app {
 namespace {
@@ -177,7 +177,7 @@ void runClient(Console& console, const std::string& baseUrl, std::chrono::millis
   const std::optional<ModList> modList = fetchList(console, *http, baseUrl);
   if (!modList) return;
   // What a killed run left is neither kept nor digested.
-  sync::removeLeftovers(config->ModsFolder);
+  local::removeLeftovers(config->ModsFolder);
   const std::optional<local::Inventory> localMods = takeLocalInventory(console, *config);
   if (!localMods) return;
   const std::optional<std::vector<Mod>> modsToDownload = reconcile(console, *config, *modList, *localMods);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/digest.h"
+#include "local/temporary_files.h"
 #include "local/walk.h"
 
 namespace quorvel::local {
@@ -17,7 +18,10 @@ Result<Inventory> takeInventory(const std::string& modsFolder, const InventoryOp
   // listed before it was digested.
   std::vector<WalkEntry> files;
   Status walked = walkTree(modsFolder, [&](const WalkEntry& entry) -> Status {
-    if (!entry.IsDirectory) files.push_back(entry);
+    // The temporary files of another run's downloads under way are no mods,
+    // and vanish when that run renames them into place.
+    const bool temporary = entry.Depth == 1 && isTemporaryName(entry.Name);
+    if (!entry.IsDirectory && !temporary) files.push_back(entry);
     return Ok{};
   });
 

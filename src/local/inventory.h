@@ -31,7 +31,8 @@ struct InventoryOptions {
 };
 
 // Walks `modsFolder` in walk order and digests every entry that is not a
-// directory (the root too, when it names a file), several files at once. The
+// directory (the root too, when it names a file), several files at once;
+// the download queue's temporary files directly inside it are passed over. The
 // outcome is that of digesting them one after another in walk order: the
 // first failure in walk order ends the inventory, and no partial table is
 // returned.

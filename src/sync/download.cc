@@ -21,7 +21,7 @@
 #include "common/sha256.h"
 #include "sync/bounded_queue.h"
 #include "sync/mod_list.h"
-#include "sync/temporary_files.h"
+#include "local/temporary_files.h"
 
 namespace quorvel::sync {
 namespace {
@@ -126,7 +126,7 @@ void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
       t.statusFailure = fail(requestText(t.url) + ": " + statusText(status));
       return *t.statusFailure;
     }
-    t.tempPath = joinPath(shared.modsFolder, temporaryName(mod.Name));
+    t.tempPath = joinPath(shared.modsFolder, local::temporaryName(mod.Name));
     auto created = createHeldFile(t.tempPath, 0666);
     if (!created) {
       t.createFailure = created.error();

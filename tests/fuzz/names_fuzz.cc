@@ -13,7 +13,7 @@
 #include "common/path.h"
 #include "fuzz_check.h"
 #include "sync/mod_list.h"
-#include "sync/temporary_files.h"
+#include "local/temporary_files.h"
 
 using namespace quorvel;
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(joined.size() == name.size() + 5);
   }
 
-  const bool temporary = sync::isTemporaryName(name);
+  const bool temporary = local::isTemporaryName(name);
   if (temporary) FUZZ_CHECK(plain);
   // libstdc++'s matcher recurses per character; long names only need the
   // routine's own checks above.

@@ -67,6 +67,19 @@ TEST_F(InventoryTest, SameNameInASubfolderIsVisitedLaterAndWins) {
   EXPECT_EQ(got->count("sub"), 0u) << "directories give no entry";
 }
 
+// Another run's download under way is no mod; a name that only looks like
+// one, or one in a subfolder (the downloads write only directly inside), is.
+TEST_F(InventoryTest, TemporaryFilesDirectlyInsideArePassedOver) {
+  write(".quorvel-0123456789abcdef-1.part", "outer");
+  write(".quorvel-0123456789abcdef-01.part", "abc");
+  write("sub/.quorvel-0123456789abcdef-2.part", "inner");
+  auto got = takeInventory(mods_);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(got->at(".quorvel-0123456789abcdef-01.part").Hash, kAbc);
+  EXPECT_EQ(got->at(".quorvel-0123456789abcdef-2.part").Hash, kInner);
+}
+
 TEST_F(InventoryTest, ByteOrderDecidesWhichCopyWins) {
   // "B" (0x42) sorts before "a" (0x61), so a/x.jar comes after B/x.jar.
   write("B/x.jar", "outer");

@@ -27,7 +27,7 @@
 #include "common/sha256.h"
 #include "support/scratch_dir.h"
 #include "sync/mod_list.h"
-#include "sync/temporary_files.h"
+#include "local/temporary_files.h"
 
 namespace quorvel::sync {
 namespace {
@@ -553,7 +553,7 @@ TEST_F(DownloadQueueTest, SweepDuringTheDownloadsLeavesTheirTemporaryFiles) {
       std::lock_guard lock(sweptMutex);
       if (++arrived == 2) {
         seenMidway = entries(mods_);
-        swept = removeLeftovers(mods_);
+        swept = local::removeLeftovers(mods_);
       }
     }
     midway.pass();
@@ -562,7 +562,7 @@ TEST_F(DownloadQueueTest, SweepDuringTheDownloadsLeavesTheirTemporaryFiles) {
   auto lines = run(mods);
 
   ASSERT_EQ(seenMidway.size(), 2u);
-  for (const auto& name : seenMidway) EXPECT_TRUE(isTemporaryName(name)) << name;
+  for (const auto& name : seenMidway) EXPECT_TRUE(local::isTemporaryName(name)) << name;
   EXPECT_EQ(swept, std::vector<std::string>{});
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载完成：a.jar"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载完成：b.jar"), 1);

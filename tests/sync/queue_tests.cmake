@@ -4,7 +4,6 @@ add_executable(sync_queue_tests
   ${CMAKE_CURRENT_LIST_DIR}/bounded_queue_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/download_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/reconcile_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/temporary_files_test.cc
 )
 target_link_libraries(sync_queue_tests PRIVATE quorvel_sync GTest::gtest_main)
 target_include_directories(sync_queue_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)

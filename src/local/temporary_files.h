@@ -1,17 +1,18 @@
 // temporary_files.h
 //
-// The download queue's temporary files: their names, and the sweep that
-// removes those an earlier run left behind when it was killed. A run holds
-// each of its temporary files while it is open (createHeldFile), and the
-// sweep removes only files that nobody holds, so a run still going in
-// another window keeps its own. Safe to call from several threads.
+// The download queue's temporary files in the mods folder: their names, and
+// the sweep that removes those an earlier run left behind when it was
+// killed. A run holds each of its temporary files while it is open
+// (createHeldFile), and the sweep removes only files that nobody holds, so a
+// run still going in another window keeps its own. None of them is a mod:
+// the inventory passes them over. Safe to call from several threads.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quorvel::sync {
+namespace quorvel::local {
 
 // A new name for a temporary file beside the mod `modName`: hidden, never
 // ending in the mod's own extension, distinct for every call in the process
@@ -30,4 +31,4 @@ bool isTemporaryName(std::string_view name);
 // the inventory that follows reports a folder it cannot read.
 std::vector<std::string> removeLeftovers(const std::string& modsFolder);
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::local

@@ -1,7 +1,7 @@
 // temporary_files.cc
 //
 // Temporary-file names and the sweep of leftovers; see temporary_files.h.
-#include "sync/temporary_files.h"
+#include "local/temporary_files.h"
 
 #include <atomic>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "common/file.h"
 #include "common/path.h"
 
-namespace quorvel::sync {
+namespace quorvel::local {
 namespace {
 
 constexpr std::string_view kPrefix = ".quorvel-";
@@ -65,4 +65,4 @@ std::vector<std::string> removeLeftovers(const std::string& modsFolder) {
   return removed;
 }
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::local

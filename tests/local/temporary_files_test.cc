@@ -1,6 +1,6 @@
 // Temporary-file names and the sweep of leftovers, on real files: what
 // matches the pattern exactly and nobody holds goes; everything else stays.
-#include "sync/temporary_files.h"
+#include "local/temporary_files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "common/file.h"
 #include "support/scratch_dir.h"
 
-namespace quorvel::sync {
+namespace quorvel::local {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST_F(LeftoversTest, LinksFoldersAndOtherFilesOfThatNameStay) {
 }
 
 }  // namespace
-}  // namespace quorvel::sync
+}  // namespace quorvel::local
