@@ -177,19 +177,23 @@ class LoadTest(ServerCase):
             self.assertTrue(closed_within(extra, 2), "a connection over the cap was kept")
         held[0].sendall(b"GET /download?file=small.jar HTTP/1.1\r\nHost: t\r\n\r\n")
         self.assertEqual(read_response_head(held[0])[0], 200)
-        # Room again once some close.
+        # Room again once some close. The server notices each closure on its
+        # own time, so ask until five at once are all answered.
         for s in held[10:]:
             s.close()
         deadline = time.monotonic() + PATIENCE
         while True:
+            opened = len(self.sockets)
             try:
-                if server.get("/list")[0] == 200:
-                    break
-            except OSError:
-                pass
-            self.assertLess(time.monotonic(), deadline, "no connection accepted after others closed")
+                self.kept(server, 5)
+                break
+            except (OSError, AssertionError):
+                # Those of this try that were let in would hold places.
+                for s in self.sockets[opened:]:
+                    s.close()
+                del self.sockets[opened:]
+            self.assertLess(time.monotonic(), deadline, "no connections accepted after others closed")
             time.sleep(0.1)
-        self.kept(server, 5)
         _, log = self.stop(server)
         self.assertIn("连接数已达上限 20", log)
 
