@@ -1,0 +1,129 @@
+// The publisher's readers of a request: the request target, the Range,
+// Accept-Encoding, If-None-Match and If-Range headers, and the escaping of
+// names for a redirect and for the log. A download route always names a plain
+// file, and the client's own query for a plain name routes back to that name;
+// a part of a file lies inside it; a path segment uses only unreserved
+// characters and escapes and decodes back; the log's form of a text holds no
+// control byte, quote or backslash of its own and reads back to the text.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/names.h"
+#include "fuzz_check.h"
+#include "server/request.h"
+#include "sync/mod_list.h"
+
+using namespace quorvel;
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool isUnreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+// Percent-decoding of a path segment ("+" stays a plus sign).
+std::string segmentDecoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    FUZZ_CHECK(i + 2 < s.size());
+    int hi = hexValue(s[i + 1]);
+    int lo = hexValue(s[i + 2]);
+    FUZZ_CHECK(hi >= 0 && lo >= 0);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Reads the log's form back: \xNN is the byte, anything else itself.
+std::string printableDecoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    FUZZ_CHECK(i + 3 < s.size() && s[i + 1] == 'x');
+    int hi = hexValue(s[i + 2]);
+    int lo = hexValue(s[i + 3]);
+    FUZZ_CHECK(hi >= 0 && lo >= 0);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 3;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  // The input as a request target.
+  const server::Route route = server::routeTarget(text);
+  if (route.Kind == server::Target::Download) FUZZ_CHECK(isPlainFileName(route.Name));
+  else FUZZ_CHECK(route.Name.empty());
+
+  // The input as a name the client asks for.
+  if (isPlainFileName(text)) {
+    const server::Route asked = server::routeTarget(sync::downloadPath(text));
+    FUZZ_CHECK(asked.Kind == server::Target::Download);
+    FUZZ_CHECK(asked.Name == text);
+  }
+
+  // The input as a Range header, for a file size taken from its first bytes.
+  std::uint64_t fileSize = size;
+  if (size >= sizeof fileSize) std::memcpy(&fileSize, data, sizeof fileSize);
+  for (std::uint64_t candidate : {fileSize, std::uint64_t{0}, std::uint64_t{1}}) {
+    const server::ByteRange range = server::parseRange(text, candidate);
+    if (range.Answer == server::ByteRange::Part) {
+      FUZZ_CHECK(range.First <= range.Last);
+      FUZZ_CHECK(range.Last < candidate);
+    }
+    // The unit's name is read without regard to case.
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower.find("bytes") == std::string::npos) FUZZ_CHECK(range.Answer == server::ByteRange::Whole);
+  }
+
+  // The input as the other headers: any text is read without fault, and a
+  // well-formed tag matches itself (weakly, and strongly for If-Range).
+  (void)server::acceptsGzip(text);
+  (void)server::noneMatchHits(text, "\"abc\"");
+  (void)server::ifRangeHolds(text, "\"abc\"");
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+      text.substr(1, text.size() - 2).find('"') == std::string_view::npos) {
+    FUZZ_CHECK(server::ifRangeHolds(text, text));
+    FUZZ_CHECK(server::noneMatchHits("*", text));
+    FUZZ_CHECK(server::ifRangeHolds("W/" + std::string(text), text) == false);
+    // A comma inside a tag splits the list; such tags are never ours.
+    if (text.find(',') == std::string_view::npos) {
+      FUZZ_CHECK(server::noneMatchHits(text, text));
+      FUZZ_CHECK(server::noneMatchHits("\"x\", W/" + std::string(text), text));
+    }
+  }
+
+  // The input as a name: its path segment and its line in the log.
+  const std::string segment = server::escapedPathSegment(text);
+  for (char c : segment) FUZZ_CHECK(isUnreserved(c) || c == '%');
+  FUZZ_CHECK(segmentDecoded(segment) == text);
+
+  const std::string logged = server::printable(text);
+  for (unsigned char c : logged) FUZZ_CHECK(c >= 0x20 && c != 0x7f && c != '"');
+  FUZZ_CHECK(printableDecoded(logged) == text);
+  return 0;
+}
