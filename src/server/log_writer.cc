@@ -50,14 +50,20 @@ void LogWriter::run() {
 }
 
 void LogWriter::writeOut(std::unique_lock<std::mutex>& lock) {
-  if (pending_.empty()) return;
-  // Batches leave in the order they were taken, whichever thread writes.
-  std::lock_guard writing(writeMutex_);
+  // Batches leave in the order they were taken, whichever thread writes,
+  // and one that another thread took is out before this returns. mutex_ is
+  // taken again only once writeMutex_ is let go: holding writeMutex_ while
+  // waiting for mutex_ would deadlock against a thread that holds mutex_
+  // and waits here.
+  std::unique_lock writing(writeMutex_);
   std::string batch;
   batch.swap(pending_);
   lock.unlock();
-  std::fwrite(batch.data(), 1, batch.size(), out_);
-  std::fflush(out_);
+  if (!batch.empty()) {
+    std::fwrite(batch.data(), 1, batch.size(), out_);
+    std::fflush(out_);
+  }
+  writing.unlock();
   lock.lock();
 }
 
