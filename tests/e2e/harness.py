@@ -194,11 +194,18 @@ class Scenario(unittest.TestCase):
                    timeout=RUN_TIMEOUT):
         """Runs the client to its end with `stdin` as its whole input. With
         `base_url` it talks to that server instead of the built-in address."""
-        completed = subprocess.run(
-            self._command(args, base_url), input=stdin, cwd=self.workdir,
-            capture_output=True, env=client_env(env), preexec_fn=preexec_fn,
-            timeout=timeout)
-        return Run(completed)
+        try:
+            completed = subprocess.run(
+                self._command(args, base_url), input=stdin, cwd=self.workdir,
+                capture_output=True, env=client_env(env), preexec_fn=preexec_fn,
+                timeout=timeout)
+        except subprocess.TimeoutExpired as expired:
+            stalled = expired  # failed below, outside the handler, without its traceback
+        else:
+            return Run(completed)
+        # What it had written shows how far it got.
+        self.fail(f"the client did not end within {timeout} s; "
+                  f"stdout so far: {stalled.stdout!r}; stderr so far: {stalled.stderr!r}")
 
     def start_client(self, args=(), base_url=None, env=None):
         """Starts the client with stdin and stdout as pipes; see Interactive."""
