@@ -9,7 +9,6 @@
 // place or removed, so that another run's sweep of leftovers passes it over.
 #include "sync/download.h"
 
-#include <latch>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -203,16 +202,10 @@ void runDownloadQueue(HttpClient& client, const std::string& baseUrl, const std:
   DownloadProgress uncounted;  // bumped and never read when nobody asked
   WorkerShared shared{client, baseUrl, modsFolder, log, downloadCh, progress ? *progress : uncounted};
 
-  // Every worker is counted in before any of them starts, so the wait below
-  // cannot pass while one is still to begin.
-  std::latch running(kDownloadWorkers);
   std::vector<std::jthread> workers;
   workers.reserve(kDownloadWorkers);
   for (int id = 0; id < kDownloadWorkers; ++id) {
-    workers.emplace_back([id, &shared, &running] {
-      downloadWorker(id, shared);
-      running.count_down();
-    });
+    workers.emplace_back([id, &shared] { downloadWorker(id, shared); });
   }
 
   const std::size_t total = modsToDownload.size();
@@ -222,8 +215,11 @@ void runDownloadQueue(HttpClient& client, const std::string& baseUrl, const std:
     log("(" + std::to_string(k + 1) + "/" + std::to_string(total) + ") 已加入下载队列：" + mod.Name);
   }
   downloadCh.close();
-  running.wait();
-  // The threads have nothing left to do but return; the jthreads join here.
+  // Joining is the whole wait for the workers. No std::latch (or other
+  // atomic wait): mingw-w64's libstdc++ 12 builds it on a condition variable
+  // that is notified without its mutex, so a count_down racing the wait can
+  // be lost and the wait never ends.
+  for (std::jthread& worker : workers) worker.join();
 }
 
 }  // namespace quorvel::sync
