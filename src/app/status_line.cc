@@ -13,24 +13,27 @@ namespace quorvel::app {
 
 StatusLine::StatusLine(Console& console, TextFn text, Clock::duration delay)
     : console_(console), text_(std::move(text)), delay_(delay) {
-  if (console_.statusColumns()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  if (console_.statusColumns()) thread_ = std::thread([this] { run(); });
 }
 
 StatusLine::~StatusLine() {
   if (!thread_.joinable()) return;
-  thread_.request_stop();  // wakes the wait below
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
   thread_.join();
   showStatus(console_, "");
 }
 
-void StatusLine::run(std::stop_token stop) {
+void StatusLine::run() {
   const Clock::time_point start = Clock::now();
   Clock::time_point next = start + delay_;
   std::string shown;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait_until(lock, stop, next, [] { return false; });
-    if (stop.stop_requested()) return;
+    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
     const Clock::time_point now = Clock::now();
     // Asked each time: the window may have been resized. The last column
     // stays free, as a line that fills it makes some consoles move on to the

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -44,14 +43,18 @@ class StatusLine {
   StatusLine& operator=(const StatusLine&) = delete;
 
  private:
-  void run(std::stop_token stop);
+  void run();
 
   Console& console_;
   TextFn text_;
   Clock::duration delay_;
-  std::mutex mutex_;  // for the waits only
-  std::condition_variable_any wake_;
-  std::jthread thread_;  // last: started once the rest is set up
+  // The thread is stopped by a flag under a plain mutex and condition
+  // variable: a std::jthread's stop request waits on atomics, which the
+  // Windows build's C++ library can leave asleep for good.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the rest is set up
 };
 
 // The download stage's text, from the workers' counters; `items` is the
