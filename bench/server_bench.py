@@ -166,7 +166,10 @@ def copy_list(port, work):
     return body
 
 
-def bench_many(binary, work):
+def download_files(work):
+    """The folder of the slow-download sections: an 8 MiB big.jar the slow
+    players fetch and the small.jar the probes fetch. Returns the folder
+    and big.jar's digest."""
     files = os.path.join(work, "files")
     os.makedirs(files)
     big = os.urandom(8 * MIB)
@@ -174,8 +177,12 @@ def bench_many(binary, work):
         f.write(big)
     with open(os.path.join(files, "small.jar"), "wb") as f:
         f.write(b"small" * 200)
+    return files, hashlib.sha256(big).hexdigest()
+
+
+def bench_many(binary, work):
+    files, sha = download_files(work)
     write_files(files, 500, 10)  # a list of realistic length
-    sha = hashlib.sha256(big).hexdigest()
     servers = Servers(binary, work, nginx_connections=8000, locations=[list_location(work)])
     print("\n== many players: slow downloads at 128 KiB/s + idle keep-alive connections", flush=True)
     print("%-30s %-15s %10s %8s %10s %s" % ("load", "server", "worst (s)", "RSS MiB", "idle held", "downloads"))
@@ -211,14 +218,7 @@ def bench_many(binary, work):
 def bench_stop(binary, work):
     """Seconds from SIGTERM to the end of the process with 1,000 slow
     downloads and 5,000 idle connections open."""
-    files = os.path.join(work, "files")
-    os.makedirs(files)
-    big = os.urandom(8 * MIB)
-    with open(os.path.join(files, "big.jar"), "wb") as f:
-        f.write(big)
-    with open(os.path.join(files, "small.jar"), "wb") as f:
-        f.write(b"small" * 200)
-    sha = hashlib.sha256(big).hexdigest()
+    files, sha = download_files(work)
     servers = Servers(binary, work, nginx_connections=8000)
     print("\n== stopping with every connection open", flush=True)
     try:
