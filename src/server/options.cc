@@ -1,6 +1,12 @@
+// options.cc
+//
+// One table of the publisher's options: the parser and the help text both
+// read it, so that an option is added in one place.
 #include "server/options.h"
 
 #include <charconv>
+#include <functional>
+#include <string_view>
 
 namespace quorvel::server {
 namespace {
@@ -42,18 +48,95 @@ Status parseListen(const std::string& value, Options& options) {
   return Ok{};
 }
 
-// A whole number from 1 to `max`, for the limits.
-Result<int> parseLimit(const std::string& name, const std::string& text, int max) {
-  int number = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || number < 1 || number > max) {
-    return fail("选项 " + name + " 的参数应为 1 到 " + std::to_string(max) + " 之间的整数：" + text);
-  }
-  return number;
-}
-
 constexpr int kMaxConnectionsLimit = 1'000'000;
 constexpr int kMaxTimeoutSeconds = 86'400;
+
+using Apply = std::function<Status(const std::string& name, const std::string& value, Options&)>;
+
+// A whole number from `min` to `max`, stored in `field`.
+Apply number(int Options::*field, int min, int max) {
+  return [field, min, max](const std::string& name, const std::string& text, Options& options) -> Status {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+      return fail("选项 " + name + " 的参数应为 " + std::to_string(min) + " 到 " + std::to_string(max) +
+                  " 之间的整数：" + text);
+    }
+    options.*field = value;
+    return Ok{};
+  };
+}
+
+// Any text but the empty one, stored in `field`.
+Apply text(std::string Options::*field) {
+  return [field](const std::string& name, const std::string& value, Options& options) -> Status {
+    if (value.empty()) return fail("选项 " + name + " 的参数不能为空");
+    options.*field = value;
+    return Ok{};
+  };
+}
+
+struct OptionSpec {
+  std::string_view Name;       // "--listen"
+  std::string_view ValueName;  // as shown in the usage and the help
+  std::string Help;            // its lines in the help text, without their indent
+  Apply Set;
+};
+
+const std::vector<OptionSpec>& optionTable() {
+  static const std::vector<OptionSpec> table = {
+      {"--listen", "地址:端口",
+       "监听的地址和端口，默认 0.0.0.0:" + std::to_string(kDefaultPort) +
+           "（客户端使用的端口）；\n"
+           "IPv6 地址写在方括号中，如 [::1]:25555；端口 0 表示任选空闲端口",
+       [](const std::string&, const std::string& value, Options& o) { return parseListen(value, o); }},
+      {"--retired", "文件夹",
+       "已停用版本所在的文件夹：其中的每个文件按名称和哈希值\n"
+       "列入 \"delete\"，客户端会删除与之相同的本地文件；\n"
+       "把旧版本移入该文件夹即可让玩家删除它",
+       text(&Options::RetiredFolder)},
+      {"--redirect-base", "URL",
+       "下载请求以 302 重定向到 URL 后接转义后的文件名，\n"
+       "由静态站点或 CDN 提供文件内容",
+       text(&Options::RedirectBase)},
+      {"--max-connections", "数量",
+       "同时打开的连接数上限，默认 " + std::to_string(kDefaultMaxConnections) +
+           "；超出时新连接立即被关闭；\n"
+           "每个连接（下载时再加一个文件）占用一个文件描述符，\n"
+           "打开文件数上限（ulimit -n）不够时上限自动降低",
+       number(&Options::MaxConnections, 1, kMaxConnectionsLimit)},
+      {"--header-timeout", "秒",
+       "接收一个请求的请求头的时限，默认 " + std::to_string(kDefaultHeaderTimeoutSeconds) +
+           " 秒；保持连接上的下一个请求\n"
+           "另加空闲时限；超时的连接被断开",
+       number(&Options::HeaderTimeoutSeconds, 1, kMaxTimeoutSeconds)},
+      {"--idle-timeout", "秒",
+       "连接上双向都没有数据的时限，默认 " + std::to_string(kDefaultIdleTimeoutSeconds) + " 秒；超时的连接被断开",
+       number(&Options::IdleTimeoutSeconds, 1, kMaxTimeoutSeconds)},
+  };
+  return table;
+}
+
+const OptionSpec* findOption(std::string_view name) {
+  for (const auto& spec : optionTable()) {
+    if (spec.Name == name) return &spec;
+  }
+  return nullptr;
+}
+
+// Display width of UTF-8 text in a terminal: CJK characters take two columns.
+std::size_t columns(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    width += length >= 3 ? 2 : 1;
+    i += length;
+  }
+  return width;
+}
+
+constexpr std::size_t kHelpColumn = 27;
 
 }  // namespace
 
@@ -83,29 +166,13 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       hasValue = true;
     }
-    if (name != "--listen" && name != "--retired" && name != "--redirect-base" && name != "--max-connections" &&
-        name != "--header-timeout" && name != "--idle-timeout") {
-      return fail("未知选项：" + name);
-    }
+    const OptionSpec* spec = findOption(name);
+    if (spec == nullptr) return fail("未知选项：" + name);
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail("选项 " + name + " 缺少参数");
       value = args[++i];
     }
-    if (name == "--listen") {
-      if (auto s = parseListen(value, options); !s) return s.error();
-    } else if (name == "--max-connections" || name == "--header-timeout" || name == "--idle-timeout") {
-      auto number = parseLimit(name, value, name == "--max-connections" ? kMaxConnectionsLimit : kMaxTimeoutSeconds);
-      if (!number) return number.error();
-      (name == "--max-connections"  ? options.MaxConnections
-       : name == "--header-timeout" ? options.HeaderTimeoutSeconds
-                                    : options.IdleTimeoutSeconds) = *number;
-    } else if (value.empty()) {
-      return fail("选项 " + name + " 的参数不能为空");
-    } else if (name == "--retired") {
-      options.RetiredFolder = value;
-    } else {
-      options.RedirectBase = value;
-    }
+    if (auto s = spec->Set(name, value, options); !s) return s.error();
   }
   if (positional.empty()) return fail("缺少要发布的文件夹");
   if (positional.size() > 1) return fail("多余的参数：" + positional[1]);
@@ -114,45 +181,55 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string usageLine() {
-  return "用法：quorvel-server [--listen 地址:端口] [--retired 文件夹] [--redirect-base URL]\n"
-         "                      [--max-connections 数量] [--header-timeout 秒] [--idle-timeout 秒] 文件夹";
+  const std::string start = "用法：quorvel-server";
+  const std::string indent(columns(start), ' ');
+  std::string text = start;
+  std::size_t width = columns(start);
+  for (const auto& spec : optionTable()) {
+    std::string item = " [" + std::string(spec.Name) + " " + std::string(spec.ValueName) + "]";
+    if (width + columns(item) > 100) {
+      text += "\n" + indent;
+      width = indent.size();
+    }
+    text += item;
+    width += columns(item);
+  }
+  return text + " 文件夹";
 }
 
 std::string helpText() {
-  return usageLine() + "\n"
-         "\n"
-         "发布“文件夹”中直接存放的每个普通文件，供 quorvel 客户端同步。\n"
-         "  GET /list                 列出每个文件的名称和 SHA-256 哈希值（JSON）\n"
-         "  GET /download?file=名称   下载其中一个文件（支持 Range 断点续传）\n"
-         "列表在文件夹变化后一秒内自动更新，无需重启；只有发生变化的文件才会重新计算\n"
-         "哈希值。启动后首次计算完所有哈希值之前，/list 回答 503。\n"
-         "\n"
-         "选项：\n"
-         "  --listen 地址:端口       监听的地址和端口，默认 0.0.0.0:" +
-         std::to_string(kDefaultPort) +
-         "（客户端使用的端口）；\n"
-         "                           IPv6 地址写在方括号中，如 [::1]:25555；端口 0 表示任选空闲端口\n"
-         "  --retired 文件夹         已停用版本所在的文件夹：其中的每个文件按名称和哈希值\n"
-         "                           列入 \"delete\"，客户端会删除与之相同的本地文件；\n"
-         "                           把旧版本移入该文件夹即可让玩家删除它\n"
-         "  --redirect-base URL      下载请求以 302 重定向到 URL 后接转义后的文件名，\n"
-         "                           由静态站点或 CDN 提供文件内容\n"
-         "  --max-connections 数量   同时打开的连接数上限，默认 " +
-         std::to_string(kDefaultMaxConnections) +
-         "；超出时新连接立即被关闭；\n"
-         "                           每个连接（下载时再加一个文件）占用一个文件描述符，\n"
-         "                           打开文件数上限（ulimit -n）不够时上限自动降低\n"
-         "  --header-timeout 秒      接收一个请求的请求头的时限，默认 " +
-         std::to_string(kDefaultHeaderTimeoutSeconds) +
-         " 秒；保持连接上的下一个请求\n"
-         "                           另加空闲时限；超时的连接被断开\n"
-         "  --idle-timeout 秒        连接上双向都没有数据的时限，默认 " +
-         std::to_string(kDefaultIdleTimeoutSeconds) +
-         " 秒；超时的连接被断开\n"
-         "  --help                   显示本说明\n"
-         "\n"
-         "就绪后在标准输出打印一行监听地址；每个请求在标准错误记录一行日志。\n"
-         "收到 SIGINT 或 SIGTERM 后停止。\n";
+  std::string text = usageLine() +
+                     "\n"
+                     "\n"
+                     "发布“文件夹”中直接存放的每个普通文件，供 quorvel 客户端同步。\n"
+                     "  GET /list                 列出每个文件的名称和 SHA-256 哈希值（JSON）\n"
+                     "  GET /download?file=名称   下载其中一个文件（支持 Range 断点续传）\n"
+                     "列表在文件夹变化后一秒内自动更新，无需重启；只有发生变化的文件才会重新计算\n"
+                     "哈希值。启动后首次计算完所有哈希值之前，/list 回答 503。\n"
+                     "\n"
+                     "选项：\n";
+  auto addOption = [&text](std::string_view head, std::string_view help) {
+    std::string line = "  " + std::string(head);
+    std::size_t width = columns(line);
+    line += width + 1 < kHelpColumn ? std::string(kHelpColumn - width, ' ') : std::string(" ");
+    text += line;
+    for (std::size_t start = 0;;) {
+      auto end = help.find('\n', start);
+      text += std::string(help.substr(start, end - start)) + "\n";
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+      text += std::string(kHelpColumn, ' ');
+    }
+  };
+  for (const auto& spec : optionTable()) {
+    addOption(std::string(spec.Name) + " " + std::string(spec.ValueName), spec.Help);
+  }
+  addOption("--help", "显示本说明");
+  text +=
+      "\n"
+      "就绪后在标准输出打印一行监听地址；每个请求在标准错误记录一行日志。\n"
+      "收到 SIGINT 或 SIGTERM 后停止。\n";
+  return text;
 }
 
 std::string hostForAddress(const std::string& host) {
