@@ -48,6 +48,9 @@ A ROUTE is a dict; every member is optional:
   close        true: close the connection without any response
   delay        seconds to wait before the status line
   body_delay   seconds to wait between the headers and the body
+  gate         a name: between the headers and the body, wait until the test
+               calls open_gate(name) (or the server stops), so that a test
+               holds downloads at a point it chooses rather than for a time
   redirects    N with "to": answer with N redirect responses in a row (the
                first at this target, then at /__hop/K<target>), the last one
                pointing at "to"; "redirect_status" defaults to 302
@@ -234,6 +237,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if route.get("body_delay"):
             owner._sleep(route["body_delay"])
+        if route.get("gate"):
+            self.wfile.flush()
+            owner._wait_for_gate(route["gate"])
 
         stall = "stall_after" in route
         limit = route.get("stall_after") if stall else route.get("cut_after")
@@ -294,6 +300,7 @@ class ModServer:
         self._log = open(log_path, "a", encoding="utf-8") if log_path else None
         self._stopped = threading.Event()
         self._stop_lock = threading.Lock()
+        self._gates: Dict[str, threading.Event] = {}
         self._httpd = _Server(("127.0.0.1", 0), _Handler)
         self._httpd.owner = self
         self.port: int = self._httpd.server_address[1]
@@ -336,6 +343,10 @@ class ModServer:
         with self._lock:
             self._routes.update(routes)
 
+    def open_gate(self, name: str):
+        """Lets every response held at gate `name` go on, now and later."""
+        self._gate(name).set()
+
     def requests(self) -> List[Request]:
         with self._lock:
             return list(self._requests)
@@ -364,6 +375,15 @@ class ModServer:
                         return
                 except OSError:
                     return
+
+    def _gate(self, name: str) -> threading.Event:
+        with self._lock:
+            return self._gates.setdefault(name, threading.Event())
+
+    def _wait_for_gate(self, name: str):
+        gate = self._gate(name)
+        while not gate.wait(0.1) and not self._stopped.is_set():
+            pass
 
     def _sleep(self, seconds: float):
         time.sleep(float(seconds))

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import CLOSING, ON_WINDOWS, RUN_TIMEOUT, client_command, client_env
+from harness import CLOSING, ON_WINDOWS, RUN_TIMEOUT, Interactive, client_command, client_env
 from mod_server import generated_chunks, generated_sha256
 from test_sync import ALL_UPDATED, SyncScenario, log_messages, sha
 
@@ -67,9 +67,10 @@ class FaultScenario(SyncScenario):
     def temporary_files(self):
         return [n for n in self.mods() if TEMPORARY.fullmatch(n)]
 
-    def publish_generated(self, names, size, rate=None):
+    def publish_generated(self, names, size, rate=None, gate=None):
         """Lists `names` with generated bodies of `size` bytes (seed = position
-        from 1), served at `rate` bytes per second per download; returns the
+        from 1), served at `rate` bytes per second per download, each body held
+        back until the server's `gate` opens when one is named; returns the
         digests by name."""
         digests = {n: generated_sha256(size, seed) for seed, n in enumerate(names, start=1)}
         doc = {"mods": [{"name": n, "hash": digests[n]} for n in names]}
@@ -78,6 +79,8 @@ class FaultScenario(SyncScenario):
             route = {"generate": {"size": size, "seed": seed}}
             if rate:
                 route["rate"] = rate
+            if gate:
+                route["gate"] = gate
             self.server.set_route("/download?file=" + n, **route)
         return digests
 
@@ -269,7 +272,10 @@ class TwoRuns(FaultScenario):
     def test_second_run_leaves_the_first_runs_files(self):
         names = [f"mod-{i:02d}.jar" for i in range(12)]
         size = 1 << 20
-        digests = self.publish_generated(names, size, rate=2 << 20)  # half a second each
+        # Every body waits until the second run has taken its inventory and
+        # asked to download, so that it starts while the first run's
+        # temporary files are there, however slowly either run goes.
+        digests = self.publish_generated(names, size, gate="second run asked")
         stale = ".quorvel-0123456789abcdef-7.part"
         lookalikes = [".quorvel-0123456789abcdef-7.part.bak", ".quorvel-0123456789ABCDEF-7.part",
                       ".quorvel-0123456789abcdef-07.part", "quorvel-0123456789abcdef-7.part"]
@@ -283,9 +289,12 @@ class TwoRuns(FaultScenario):
             self.assertIsNone(first.poll(), "the first run ended before it downloaded")
             time.sleep(0.01)
         second = self.start(b"y\n\n")
+        asked = Interactive(second).read_until("以下 mod 需要下载：\n".encode())
+        self.server.open_gate("second run asked")
 
         for process in (first, second):
             out, err = process.communicate(timeout=RUN_TIMEOUT)
+            out = (asked if process is second else b"") + out
             self.assertEqual(process.returncode, 1)
             self.assertTrue(out.endswith(ALL_UPDATED + CLOSING), out)
             messages = log_messages(err)
@@ -293,7 +302,7 @@ class TwoRuns(FaultScenario):
             finished = [m for m in messages if m.startswith("下载完成")]
             queued = [m for m in messages if "已加入下载队列" in m]
             self.assertEqual(len(finished), len(queued))
-        self.assertGreater(len(queued), 0, "the second run found nothing to download")
+            self.assertEqual(len(queued), len(names), messages)
 
         self.assertEqual(self.mods(), sorted(names + lookalikes))
         for name in names:

@@ -168,7 +168,10 @@ class LoadTest(ServerCase):
         self.assertIn("未在时限内发来请求头，已断开", log)
 
     def test_connection_cap_is_honoured_and_recovered_from(self):
-        server = self.start("--max-connections", "20", listed=True)
+        # Not waiting for the list: its probes' connections would still be
+        # counted until the server notices them closed, so the twentieth
+        # held connection could be refused. Downloads need no list.
+        server = self.start("--max-connections", "20")
         held = self.kept(server, 20)
         # Over the cap: closed at once, while those held are still answered.
         for _ in range(3):
