@@ -169,15 +169,26 @@ class ServerTest(ServerCase):
         readers = [threading.Thread(target=reader, args=(i % 2 == 1,)) for i in range(4)]
         for t in readers:
             t.start()
+
+        def seen_by_readers(expected):
+            # However slowly the machine runs, the readers see at least the
+            # versions waited for here.
+            deadline = time.monotonic() + PATIENCE
+            while not any(json.loads(text) == expected for text in list(seen)):
+                self.assertLess(time.monotonic(), deadline, "the readers never saw %r" % expected)
+                time.sleep(0.02)
+
         try:
             names = sorted(contents)
-            for name in names:
+            for i, name in enumerate(names, start=1):
                 os.rename(os.path.join(spare, name), os.path.join(self.pub, name))
                 time.sleep(0.03)
+                if i % 10 == 0:
+                    seen_by_readers(self.expected_list())
             for name in names[::2]:
                 os.rename(os.path.join(self.pub, name), os.path.join(spare, name))
                 time.sleep(0.03)
-            server.wait_for_list(self.expected_list())
+            seen_by_readers(self.expected_list())
         finally:
             stop.set()
             for t in readers:
