@@ -162,8 +162,21 @@ class Kills(FaultScenario):
                     path.write_bytes(earlier[name])
                 elif path.exists():
                     path.unlink()
+            left_before = set(self.temporary_files())
             process = self.start(b"y\n\n", stderr=subprocess.DEVNULL)
-            time.sleep(rng.uniform(0.05, 1.6))
+            if kill % 2 == 0:
+                # Any moment from the start: the list, the inventory, the queue.
+                time.sleep(rng.uniform(0.05, 1.6))
+            else:
+                # A moment while downloads are under way, however slowly the
+                # run got there: the server's rate keeps them going for 1.5 s
+                # from the first temporary file on.
+                deadline = time.monotonic() + RUN_TIMEOUT
+                while not set(self.temporary_files()) - left_before:
+                    self.assertLess(time.monotonic(), deadline, f"no download began (seed {seed}, kill {kill})")
+                    self.assertIsNone(process.poll(), f"the run ended before it downloaded (seed {seed})")
+                    time.sleep(0.01)
+                time.sleep(rng.uniform(0, 1.0))
             self.kill(process)
             state = f"seed {seed}, kill {kill}"
             for name in names:
