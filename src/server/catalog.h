@@ -8,12 +8,15 @@
 // that did not change, and files renamed or moved from one folder to the
 // other, are not digested again. A file is settled when its stamp has not
 // changed for the settle time and its modification time is at least that
-// old; a file moved in with an old time is settled at once, and no digest
-// is taken of one that is not. The Catalog does no digesting itself: a
-// listing hands out the files that need a digest as jobs, and their
-// outcomes are recorded when they come back, so that a slow digest never
-// holds up a listing. A Catalog is used by one thread at a time;
-// digestJob() may run on any thread.
+// old, and no digest is taken of one that is not. The time counts as the
+// last change when it lies after the last sighting of the version before
+// (for a file not seen before, any time up to now: one moved in with an old
+// time is settled at once); a time set back or ahead of the clock cannot
+// tell, and the settle time runs from the listing that first saw the stamp.
+// The Catalog does no digesting itself: a listing hands out the files that
+// need a digest as jobs, and their outcomes are recorded when they come
+// back, so that a slow digest never holds up a listing. A Catalog is used by
+// one thread at a time; digestJob() may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +51,7 @@ struct Digest {
 };
 
 // Called before each chunk is read with the bytes read so far; false ends
-// the digest with a failure (the server is stopping).
+// the digest with a failure (its result is no longer wanted).
 using KeepReading = std::function<bool(std::uint64_t done)>;
 
 // Digests the file a listing found at `path` with `listed`, and checks in the
