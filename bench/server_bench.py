@@ -48,8 +48,10 @@ SECTIONS = ["many", "stop", "list", "downloads", "scan"]
 
 
 def start_server(binary, folder, log, *extra):
-    proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", *extra, folder], stdout=subprocess.PIPE,
-                            stderr=log)
+    # The files are written just before the server starts: waiting for them
+    # to settle would only add the settle time to every figure.
+    proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--settle-seconds", "0", *extra, folder],
+                            stdout=subprocess.PIPE, stderr=log)
     line = proc.stdout.readline().decode()
     m = re.search(r":(\d+)，", line)
     if not m:

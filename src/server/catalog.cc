@@ -1,32 +1,44 @@
 // catalog.cc
 //
-// Listing the two folders against the remembered digests, and digesting one
-// listed file with the checks that tell a settled version from one in change.
+// Listing the two folders against the remembered digests and the settle
+// time, and digesting one listed file with the checks that tell a complete
+// version from one in change.
 #include "server/catalog.h"
 
+#include <limits>
 #include <memory>
 
 #include "common/digest.h"
-#include "common/names.h"
 #include "common/path.h"
 #include "common/sha256.h"
-#include "common/text.h"
+#include "server/publishable.h"
 
 namespace quorvel::server {
+namespace {
 
-Result<Digest> digestListed(const std::string& path, const FileStamp& listed, const std::atomic<bool>* cancel) {
+// `at` becomes the listing's wake time when it is still to come and sooner.
+void wakeBy(Listing& listing, std::int64_t at, std::int64_t nowNs) {
+  if (at > nowNs && (listing.WakeAtNs == 0 || at < listing.WakeAtNs)) listing.WakeAtNs = at;
+}
+
+}  // namespace
+
+Result<Digest> digestListed(const std::string& path, const FileStamp& listed, const KeepReading& keepReading) {
   auto opened = openRegularFile(path);
   if (!opened) return opened.error();
   if (!sameStamp(opened->Stamp, listed)) return Digest{};
   thread_local std::unique_ptr<char[]> buffer(new char[kDigestChunkSize]);
   Sha256 sha;
+  ArchiveEnds ends(listed.Size);
   std::uint64_t offset = 0;
   for (;;) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return fail("digest of " + path + " cancelled");
+    if (keepReading && !keepReading(offset)) return fail("digest of " + path + " cancelled");
     auto n = readAt(opened->Handle, buffer.get(), kDigestChunkSize, offset);
     if (!n) return n.error();
     if (*n == 0) break;
-    sha.update(std::string_view(buffer.get(), *n));
+    std::string_view chunk(buffer.get(), *n);
+    sha.update(chunk);
+    ends.take(chunk, offset);
     offset += *n;
     if (offset > listed.Size) break;  // grown since listed: no need to read on
   }
@@ -37,16 +49,17 @@ Result<Digest> digestListed(const std::string& path, const FileStamp& listed, co
   Digest digest;
   digest.Hash = digestText(sha.finish());
   digest.Stable = offset == listed.Size && sameStamp(*after, listed) && sameStamp(*atPath, listed);
+  if (digest.Stable) digest.ArchiveProblem = ends.problem().value_or("");
   return digest;
 }
 
-DigestOutcome digestJob(const DigestJob& job, const std::atomic<bool>* cancel) {
+DigestOutcome digestJob(const DigestJob& job, const KeepReading& keepReading) {
   std::int64_t started = wallClockNs();
-  return DigestOutcome{job, digestListed(job.Path, job.Stamp, cancel), started};
+  return DigestOutcome{job, digestListed(job.Path, job.Stamp, keepReading), started};
 }
 
-Catalog::Catalog(std::string folder, std::string retiredFolder, LogSink log)
-    : folder_(std::move(folder)), retiredFolder_(std::move(retiredFolder)), log_(std::move(log)) {}
+Catalog::Catalog(std::string folder, std::string retiredFolder, std::int64_t settleNs, LogSink log)
+    : folder_(std::move(folder)), retiredFolder_(std::move(retiredFolder)), settleNs_(settleNs), log_(std::move(log)) {}
 
 void Catalog::note(const std::string& line) {
   if (log_) log_(line);
@@ -55,61 +68,108 @@ void Catalog::note(const std::string& line) {
 Result<Listing> Catalog::list(std::int64_t nowNs) {
   Listing listing;
   std::set<Identity> seen;
-  if (auto s = listOne(folder_, false, nowNs, listing, seen); !s) {
+  std::map<Place, std::string> leftOut;
+  if (auto s = listOne(folder_, false, nowNs, listing, seen, leftOut); !s) {
     return fail("无法读取发布文件夹 - " + s.error().message);
   }
   if (!retiredFolder_.empty()) {
-    if (auto s = listOne(retiredFolder_, true, nowNs, listing, seen); !s) {
+    if (auto s = listOne(retiredFolder_, true, nowNs, listing, seen, leftOut); !s) {
       return fail("无法读取停用文件夹 - " + s.error().message);
     }
   }
   // Only what the folders still hold is remembered.
   std::erase_if(known_, [&](const auto& item) { return !seen.contains(item.first) && !handedOut_.contains(item.first); });
+  for (const auto& [place, reason] : leftOut) {
+    auto before = leftOut_.find(place);
+    if (before == leftOut_.end() || before->second != reason) {
+      note((place.first ? "未发布停用版本 " : "未发布 ") + shownName(place.second) + "：" + reason);
+    }
+  }
+  leftOut_ = std::move(leftOut);
+  listing.LeftOut = leftOut_.size();
   return listing;
 }
 
+// The file's entry, brought up to `stamp`: a new stamp is a new version,
+// waiting to settle.
+Catalog::Known& Catalog::sighted(const FileStamp& stamp, std::int64_t nowNs) {
+  auto [known, added] = known_.try_emplace(Identity{stamp.Device, stamp.Inode});
+  Known& k = known->second;
+  if (!added && sameStamp(k.Stamp, stamp)) {
+    k.LastSeenNs = nowNs;
+    return k;
+  }
+  // A modification time after the last sighting of the version before (any
+  // time, for a file not seen before) and not yet to come says when the
+  // file last changed; any other is set by hand or by another clock, and
+  // only this sighting vouches for the stamp.
+  const std::int64_t before = added ? std::numeric_limits<std::int64_t>::min() : k.LastSeenNs;
+  const bool timeTells = stamp.ModifiedNs > before && stamp.ModifiedNs <= nowNs;
+  Known next;
+  next.Stamp = stamp;
+  next.QuietSinceNs = timeTells ? stamp.ModifiedNs : nowNs;
+  next.LastSeenNs = nowNs;
+  next.FirstSeenNs = added ? nowNs : k.FirstSeenNs;
+  next.Tried = !added && k.Tried;
+  k = std::move(next);
+  return k;
+}
+
 Status Catalog::listOne(const std::string& folder, bool retired, std::int64_t nowNs, Listing& listing,
-                        std::set<Identity>& seen) {
+                        std::set<Identity>& seen, std::map<Place, std::string>& leftOut) {
   auto entries = listFolder(folder);
   if (!entries) return entries.error();
   for (const auto& entry : *entries) {
     if (!entry.Stamp.IsRegular) continue;
-    if (!isPlainFileName(entry.Name) || !isUtf8(entry.Name)) {
-      // The client could never ask for it by this name, nor store it.
-      if (refusedNames_.insert(joinPath(folder, entry.Name)).second) {
-        note("文件名无法发布，已跳过：" + joinPath(folder, entry.Name));
-      }
+    const Place place{retired, entry.Name};
+    if (auto reason = nameLeftOutReason(entry.Name)) {
+      leftOut[place] = std::move(*reason);
       continue;
     }
     Identity id{entry.Stamp.Device, entry.Stamp.Inode};
     seen.insert(id);
-    auto known = known_.find(id);
-    const Known* same = known != known_.end() && sameStamp(known->second.Stamp, entry.Stamp) ? &known->second : nullptr;
-    bool digest = true;
-    if (same != nullptr) {
-      switch (same->Is) {
-        case State::Settled:
-          digest = false;
-          break;
-        case State::Unsettled:
-          // Subtracted from the clock, which is never near the limit, where
-          // a modification time set far ahead could overflow a sum.
-          digest = same->Stamp.ModifiedNs < nowNs - kUnsettledNs;
-          break;
-        case State::Failed:
-        case State::Changing:  // changing again under the same stamp: not a file to read in a loop
-          digest = nowNs >= same->RetryAtNs;
-          break;
-      }
-      if (same->Is == State::Settled || same->Is == State::Unsettled) {
-        if (retired) {
-          listing.List.Delete[entry.Name] = same->Hash;
-        } else {
-          listing.List.Mods.push_back(Mod{entry.Name, same->Hash});
+    Known& k = sighted(entry.Stamp, nowNs);
+    // Subtracted from the clock, which is never near the limits, where a
+    // time set far ahead could overflow a sum.
+    const bool settled = k.QuietSinceNs <= nowNs - settleNs_;
+    bool digest = false;
+    switch (k.Is) {
+      case State::Waiting:
+        digest = settled;
+        if (!settled) {
+          leftOut[place] = "刚被修改，等待 " + std::to_string(settleNs_ / 1'000'000'000) + " 秒内不再变化";
+          wakeBy(listing, k.QuietSinceNs + settleNs_, nowNs);
         }
+        break;
+      case State::Listed:
+        break;
+      case State::Recheck:
+        digest = k.Stamp.ModifiedNs < nowNs - kCoarseClockNs;
+        if (!digest && k.Stamp.ModifiedNs <= nowNs) wakeBy(listing, k.Stamp.ModifiedNs + kCoarseClockNs + 1, nowNs);
+        break;
+      case State::Incomplete:
+        leftOut[place] = k.Reason;
+        break;
+      case State::Failed:
+      case State::Changing:  // changing again under the same stamp: not a file to read in a loop
+        leftOut[place] = k.Reason;
+        digest = nowNs >= k.RetryAtNs;
+        wakeBy(listing, k.RetryAtNs, nowNs);
+        break;
+    }
+    if (k.Is == State::Listed || k.Is == State::Recheck) {
+      if (retired) {
+        listing.List.Delete[entry.Name] = k.Hash;
+      } else {
+        listing.List.Mods.push_back(Mod{entry.Name, k.Hash});
       }
     }
-    if (known == known_.end()) listing.Complete = false;
+    // A file never digested holds the first list back while it may still
+    // settle within a settle time of being found, or is being digested.
+    if (!k.Tried) {
+      if (settled || k.FirstSeenNs > nowNs - settleNs_) listing.Complete = false;
+      wakeBy(listing, k.FirstSeenNs + settleNs_, nowNs);
+    }
     if (digest && handedOut_.insert(id).second) {
       listing.Jobs.push_back(DigestJob{joinPath(folder, entry.Name), entry.Stamp});
     }
@@ -121,20 +181,26 @@ void Catalog::record(const DigestOutcome& outcome) {
   const FileStamp& stamp = outcome.Job.Stamp;
   Identity id{stamp.Device, stamp.Inode};
   handedOut_.erase(id);
-  auto [known, added] = known_.try_emplace(id);
+  auto known = known_.find(id);
+  if (known == known_.end()) return;  // gone from both folders
   Known& k = known->second;
+  k.Tried = true;
+  if (!sameStamp(k.Stamp, stamp)) return;  // changed since: that version waits to settle
   if (!outcome.Digested) {
-    const std::string& message = outcome.Digested.error().message;
-    if (added || k.Is != State::Failed || k.Failure != message) {
-      note("无法计算文件的哈希值，暂不列出 - " + message);
-    }
-    k = Known{stamp, State::Failed, {}, message, outcome.StartedNs + kRetryFailedNs};
+    k.Is = State::Failed;
+    k.Reason = "无法计算哈希值 - " + outcome.Digested.error().message;
+    k.RetryAtNs = outcome.StartedNs + kRetryFailedNs;
   } else if (!outcome.Digested->Stable) {
-    if (added || k.Is != State::Changing) note("文件正在被修改，暂不列出：" + outcome.Job.Path);
-    k = Known{stamp, State::Changing, {}, {}, outcome.StartedNs + kRetryFailedNs};
+    k.Is = State::Changing;
+    k.Reason = "读取时文件发生了变化，稍后再试";
+    k.RetryAtNs = outcome.StartedNs + kRetryFailedNs;
+  } else if (!outcome.Digested->ArchiveProblem.empty()) {
+    k.Is = State::Incomplete;
+    k.Reason = outcome.Digested->ArchiveProblem;
   } else {
-    bool settled = stamp.ModifiedNs < outcome.StartedNs - kUnsettledNs;
-    k = Known{stamp, settled ? State::Settled : State::Unsettled, outcome.Digested->Hash, {}, 0};
+    bool recheck = stamp.ModifiedNs >= outcome.StartedNs - kCoarseClockNs;
+    k.Is = recheck ? State::Recheck : State::Listed;
+    k.Hash = outcome.Digested->Hash;
   }
 }
 

@@ -52,7 +52,10 @@ std::vector<DigestOutcome> digestAll(const std::vector<DigestJob>& jobs, const s
   ParallelDigestOptions options;
   options.StopAtFirstFailure = false;
   auto results = digestInParallel(
-      jobs, [&](const DigestJob& job, const DigestTask&) -> Result<DigestOutcome> { return digestJob(job, &cancel); },
+      jobs,
+      [&](const DigestJob& job, const DigestTask&) -> Result<DigestOutcome> {
+        return digestJob(job, [&](std::uint64_t) { return !cancel.load(std::memory_order_relaxed); });
+      },
       options);
   std::vector<DigestOutcome> outcomes;
   outcomes.reserve(results.size());
@@ -88,8 +91,8 @@ struct ListKeeper::Impl {
   std::thread watcher;
   std::thread digester;
 
-  Impl(std::string folder, std::string retired, LogSink l, Publish p)
-      : catalog(folder, retired, l), log(std::move(l)), publish(std::move(p)) {
+  Impl(std::string folder, std::string retired, int settleSeconds, LogSink l, Publish p)
+      : catalog(folder, retired, std::int64_t{settleSeconds} * 1'000'000'000, l), log(std::move(l)), publish(std::move(p)) {
     std::vector<std::string> folders{folder};
     if (!retired.empty()) folders.push_back(retired);
     watch = watchFolders(std::move(folders));
@@ -112,6 +115,7 @@ struct ListKeeper::Impl {
       for (const auto& outcome : done) catalog.record(outcome);
 
       auto listing = catalog.list(wallClockNs());
+      int waitMs = kPollMs;
       if (!listing) {
         const std::string& message = listing.error().message;
         if (!current || current->State != ListDocument::Failed || current->Failure != message) {
@@ -139,27 +143,33 @@ struct ListKeeper::Impl {
           if (!current || current->State != ListDocument::Ready || current->Json != json) {
             current = std::make_shared<const ListDocument>(listDocument(listing->List));
             note("已发布列表：" + std::to_string(listing->List.Mods.size()) + " 个文件，" +
-                 std::to_string(listing->List.Delete.size()) + " 个停用版本");
+                 std::to_string(listing->List.Delete.size()) + " 个停用版本，" + std::to_string(listing->LeftOut) +
+                 " 个文件未发布");
             publish(current);
           }
         } else if (current && current->State == ListDocument::Failed) {
           current = std::make_shared<const ListDocument>();
           publish(current);
         }
+        if (listing->WakeAtNs != 0) {
+          // Rounded up: woken a little early, the file would not have settled yet.
+          std::int64_t left = (listing->WakeAtNs - wallClockNs() + 999'999) / 1'000'000;
+          waitMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, kPollMs));
+        }
       }
-      waitForChange();
+      waitForChange(waitMs);
     }
   }
 
   // Until a folder reports a change and then stays quiet for a moment, a
-  // digest finishes, stop() is called, or the poll interval passes.
-  void waitForChange() {
-    if (watch->wait(kPollMs) != FolderWatch::Wake::Changed) return;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMaxMs);
+  // digest finishes, stop() is called, or `timeoutMs` passes.
+  void waitForChange(int timeoutMs) {
+    if (watch->wait(timeoutMs) != FolderWatch::Wake::Changed) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBurstMaxMs);
     while (!stopping.load()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
-      auto wake = watch->wait(static_cast<int>(std::min<long long>(kSettleMs, left.count())));
+      auto wake = watch->wait(static_cast<int>(std::min<long long>(kBurstQuietMs, left.count())));
       if (wake != FolderWatch::Wake::Changed) return;
     }
   }
@@ -183,8 +193,10 @@ struct ListKeeper::Impl {
   }
 };
 
-ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, LogSink log, Publish publish)
-    : impl_(std::make_unique<Impl>(std::move(folder), std::move(retiredFolder), std::move(log), std::move(publish))) {}
+ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log,
+                       Publish publish)
+    : impl_(std::make_unique<Impl>(std::move(folder), std::move(retiredFolder), settleSeconds, std::move(log),
+                                   std::move(publish))) {}
 
 ListKeeper::~ListKeeper() { stop(); }
 

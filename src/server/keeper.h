@@ -2,14 +2,16 @@
 //
 // Keeps the list document current without a request ever waiting for it. A
 // watch thread lists both folders whenever one of them reports a change,
-// and at least once a second for file systems that report nothing; when the
-// list differs from the last one it builds the document and its gzip form
-// once and hands them to `publish`. A digest thread digests, on every core,
-// the files a listing found new or changed; the listing after takes their
-// digests in. The first document is published once every file has been
-// digested (or tried) once; until then, and whenever a folder cannot be
-// read, `publish` receives a document that says so. start() and stop() are
-// called from one thread; `publish` is called on the watch thread.
+// when a file's settle time runs out, and at least once a second for file
+// systems that report nothing; when the list differs from the last one it
+// builds the document and its gzip form once and hands them to `publish`. A
+// digest thread digests, on every core, the settled files a listing found
+// new or changed; the listing after takes their digests in. The first
+// document is published once every file has been digested (or tried) once
+// or has kept changing through a whole settle time; until then, and
+// whenever a folder cannot be read, `publish` receives a document that says
+// so. start() and stop() are called from one thread; `publish` is called on
+// the watch thread.
 #pragma once
 
 #include <functional>
@@ -22,10 +24,10 @@
 namespace quorvel::server {
 
 // Listings follow changes reported by the file system after this quiet
-// time (or at most kSettleMaxMs after the first), so that a burst of events
+// time (or at most kBurstMaxMs after the first), so that a burst of events
 // costs one listing; with no report, a listing runs every kPollMs.
-inline constexpr int kSettleMs = 30;
-inline constexpr int kSettleMaxMs = 150;
+inline constexpr int kBurstQuietMs = 30;
+inline constexpr int kBurstMaxMs = 150;
 inline constexpr int kPollMs = 1000;
 
 struct ListDocument {
@@ -45,9 +47,10 @@ class ListKeeper {
  public:
   using Publish = std::function<void(std::shared_ptr<const ListDocument>)>;
 
-  // `retiredFolder` may be empty. `log` receives why files are left out,
-  // folder failures and a line for each list published.
-  ListKeeper(std::string folder, std::string retiredFolder, LogSink log, Publish publish);
+  // `retiredFolder` may be empty. `settleSeconds`: how long a file must stay
+  // unchanged to be listed (Catalog). `log` receives why files are left
+  // out, folder failures and a line for each list published.
+  ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log, Publish publish);
   ~ListKeeper();
   ListKeeper(const ListKeeper&) = delete;
   ListKeeper& operator=(const ListKeeper&) = delete;

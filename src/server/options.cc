@@ -50,6 +50,7 @@ Status parseListen(const std::string& value, Options& options) {
 
 constexpr int kMaxConnectionsLimit = 1'000'000;
 constexpr int kMaxTimeoutSeconds = 86'400;
+constexpr int kMaxSettleSeconds = 600;
 
 using Apply = std::function<Status(const std::string& name, const std::string& value, Options&)>;
 
@@ -113,6 +114,13 @@ const std::vector<OptionSpec>& optionTable() {
       {"--idle-timeout", "秒",
        "连接上双向都没有数据的时限，默认 " + std::to_string(kDefaultIdleTimeoutSeconds) + " 秒；超时的连接被断开",
        number(&Options::IdleTimeoutSeconds, 1, kMaxTimeoutSeconds)},
+      {"--settle-seconds", "秒",
+       "新建或修改的文件须这么久没有变化、且修改时间至少这么久以前\n"
+       "才会列出，默认 " + std::to_string(kDefaultSettleSeconds) +
+           " 秒（0 到 " + std::to_string(kMaxSettleSeconds) +
+           "）；\n"
+           "用 mv 从同一文件系统移入的文件（修改时间已够早）立即列出",
+       number(&Options::SettleSeconds, 0, kMaxSettleSeconds)},
   };
   return table;
 }
@@ -204,8 +212,10 @@ std::string helpText() {
                      "发布“文件夹”中直接存放的每个普通文件，供 quorvel 客户端同步。\n"
                      "  GET /list                 列出每个文件的名称和 SHA-256 哈希值（JSON）\n"
                      "  GET /download?file=名称   下载其中一个文件（支持 Range 断点续传）\n"
-                     "列表在文件夹变化后一秒内自动更新，无需重启；只有发生变化的文件才会重新计算\n"
-                     "哈希值。启动后首次计算完所有哈希值之前，/list 回答 503。\n"
+                     "列表随文件夹的变化自动更新，无需重启：新建或修改的文件稳定后列出（见\n"
+                     "--settle-seconds），只有发生变化的文件才会重新计算哈希值。隐藏文件、上传或编辑\n"
+                     "中的临时文件、Windows 无法保存的文件名和不完整的压缩包不会发布，并逐个记入日志。\n"
+                     "启动后首次计算完所有哈希值之前，/list 回答 503。\n"
                      "\n"
                      "选项：\n";
   auto addOption = [&text](std::string_view head, std::string_view help) {

@@ -19,6 +19,9 @@ inline constexpr int kDefaultMaxConnections = 10000;
 inline constexpr int kDefaultHeaderTimeoutSeconds = 15;  // to receive a request's headers
 inline constexpr int kDefaultIdleTimeoutSeconds = 60;    // without a byte either way
 
+// How long a file must stay unchanged before it is listed.
+inline constexpr int kDefaultSettleSeconds = 3;
+
 struct Options {
   std::string ListenHost = "0.0.0.0";  // an IPv6 address without its brackets
   int ListenPort = kDefaultPort;       // 0: any free port
@@ -28,6 +31,7 @@ struct Options {
   int MaxConnections = kDefaultMaxConnections;
   int HeaderTimeoutSeconds = kDefaultHeaderTimeoutSeconds;
   int IdleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
+  int SettleSeconds = kDefaultSettleSeconds;
   bool ShowHelp = false;               // --help: nothing else is checked
 };
 

@@ -176,7 +176,7 @@ struct Publisher::Impl {
   Impl(Options o, LogSink l)
       : options(std::move(o)),
         log(std::move(l)),
-        keeper(options.Folder, options.RetiredFolder, log,
+        keeper(options.Folder, options.RetiredFolder, options.SettleSeconds, log,
                [this](std::shared_ptr<const ListDocument> doc) { setList(answersFor(std::move(doc))); }),
         connectionCap(connectionCapFor(options.MaxConnections, openFileLimit())),
         headerNs(std::int64_t{options.HeaderTimeoutSeconds} * 1'000'000'000),

@@ -70,6 +70,12 @@ class RealServer(Scenario):
         self.write_file("published/core.jar", b"core 1.1" * 1000)
         self.write_file("published/模组 地图.jar", b"maps 2.0" * 5000)
         self.write_file("retired/extras.jar", b"extras 0.9")
+        # Dated an hour back, as files moved in from elsewhere on the disk
+        # are: listed at once rather than after the publisher's settle time.
+        hour_ago = time.time() - 3600
+        for folder in ("published", "retired"):
+            for path in (self.workdir / folder).iterdir():
+                os.utime(path, (hour_ago, hour_ago))
         self.write_file("client/mods/core.jar", b"core 1.0")
         self.write_file("client/mods/extras.jar", b"extras 0.9")
         self.write_file("client/mods/mine.jar", b"the player's own")

@@ -104,7 +104,7 @@ class KeeperTest : public test_support::ScratchDirTest {
 TEST_F(KeeperTest, PublishesOnceDigestedThenFollowsChanges) {
   for (int i = 0; i < 20; ++i) put(dir_ / "pub" / ("m" + std::to_string(i) + ".jar"), std::string(100000 + i, 'q'));
   Published published;
-  ListKeeper keeper((dir_ / "pub").string(), (dir_ / "old").string(), {}, published.sink());
+  ListKeeper keeper((dir_ / "pub").string(), (dir_ / "old").string(), 0, {}, published.sink());
   keeper.start();
   auto first = published.await([](const ListDocument& d) { return d.State == ListDocument::Ready; });
   ASSERT_TRUE(first);
@@ -136,7 +136,7 @@ TEST_F(KeeperTest, PublishesOnceDigestedThenFollowsChanges) {
 
 TEST_F(KeeperTest, AnEmptyFolderIsPublishedAtOnceAndStopIsSafeTwice) {
   Published published;
-  ListKeeper keeper((dir_ / "pub").string(), "", {}, published.sink());
+  ListKeeper keeper((dir_ / "pub").string(), "", 3, {}, published.sink());
   keeper.start();
   auto doc = published.await([](const ListDocument& d) { return d.State == ListDocument::Ready; });
   ASSERT_TRUE(doc);

@@ -16,6 +16,7 @@ TEST(ServerOptions, DefaultsNeedOnlyTheFolder) {
   EXPECT_EQ(o->MaxConnections, kDefaultMaxConnections);
   EXPECT_EQ(o->HeaderTimeoutSeconds, kDefaultHeaderTimeoutSeconds);
   EXPECT_EQ(o->IdleTimeoutSeconds, kDefaultIdleTimeoutSeconds);
+  EXPECT_EQ(o->SettleSeconds, 3);
   EXPECT_FALSE(o->ShowHelp);
 }
 
@@ -25,6 +26,11 @@ TEST(ServerOptions, Limits) {
   EXPECT_EQ(o->MaxConnections, 500);
   EXPECT_EQ(o->HeaderTimeoutSeconds, 3);
   EXPECT_EQ(o->IdleTimeoutSeconds, 86400);
+  for (int settle : {0, 600}) {
+    auto s = parseOptions({"--settle-seconds", std::to_string(settle), "pub"});
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    EXPECT_EQ(s->SettleSeconds, settle);
+  }
 }
 
 TEST(ServerOptions, AcceptedForms) {
@@ -95,6 +101,8 @@ TEST(ServerOptions, ErrorsNameTheCause) {
       {{"--idle-timeout", "-1", "pub"}, "选项 --idle-timeout 的参数应为"},
       {{"--idle-timeout", "86401", "pub"}, "1 到 86400 之间"},
       {{"pub", "--idle-timeout"}, "选项 --idle-timeout 缺少参数"},
+      {{"--settle-seconds", "601", "pub"}, "选项 --settle-seconds 的参数应为 0 到 600 之间的整数：601"},
+      {{"--settle-seconds=-1", "pub"}, "0 到 600 之间"},
   };
   for (const auto& c : cases) {
     auto o = parseOptions(c.args);

@@ -136,7 +136,8 @@ class ServerTest(ServerCase):
         # as fast as they can. Every answer must be whole and consistent:
         # its tag is that of its own body, its gzip form decodes to the same
         # document, and every entry names a file with its right digest.
-        contents = {"m%02d.jar" % i: os.urandom(1000 + i) for i in range(30)}
+        # Random bytes after a first one that no zip archive starts with.
+        contents = {"m%02d.jar" % i: b"m" + os.urandom(1000 + i) for i in range(30)}
         spare = os.path.join(self.root, "spare")
         os.mkdir(spare)
         for name, data in contents.items():
@@ -418,6 +419,7 @@ class ServerTest(ServerCase):
                  ["--listen", "127.0.0.1:99999", self.pub], [self.pub, "extra"],
                  [missing], ["--retired", missing, self.pub], ["--retired"],
                  ["--max-connections", "0", self.pub], ["--header-timeout", "x", self.pub],
+                 ["--settle-seconds", "601", self.pub],
                  ["--listen", "127.0.0.1:0", os.path.join(self.outside, "secret.jar")]]
         for args in cases:
             r = subprocess.run([self.binary] + args, capture_output=True, timeout=PATIENCE)
@@ -427,7 +429,7 @@ class ServerTest(ServerCase):
         r = subprocess.run([self.binary, "--help"], capture_output=True, timeout=PATIENCE)
         self.assertEqual(r.returncode, 0)
         for option in ["--listen", "--retired", "--redirect-base", "--max-connections", "--header-timeout",
-                       "--idle-timeout", "25555"]:
+                       "--idle-timeout", "--settle-seconds", "25555"]:
             self.assertIn(option, r.stdout.decode())
 
     def test_a_taken_port_is_an_error(self):

@@ -145,10 +145,15 @@ class ServerCase(unittest.TestCase):
             s.kill()
         self.tmp.cleanup()
 
-    def start(self, *extra, listed=False):
+    def start(self, *extra, listed=False, settle=0):
         """A server publishing `pub` with the options `extra`; with `listed`,
-        once its first list is published."""
-        s = Server(self.binary, ["--listen", "127.0.0.1:0"] + list(extra) + [self.pub], self.root)
+        once its first list is published. `settle`: its settle time, by
+        default none, so that files written by a test are listed at once;
+        None: the server's default."""
+        args = ["--listen", "127.0.0.1:0"]
+        if settle is not None:
+            args += ["--settle-seconds", str(settle)]
+        s = Server(self.binary, args + list(extra) + [self.pub], self.root)
         self.servers.append(s)
         if listed:
             s.wait_until_listed()
