@@ -8,6 +8,7 @@
 
 #include "common/digest.h"
 #include "common/names.h"
+#include "common/parallel_digest.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -43,6 +44,18 @@ Result<Digest> digestListed(const std::string& path, const FileStamp& listed, co
 DigestOutcome digestJob(const DigestJob& job, const std::atomic<bool>* cancel) {
   std::int64_t started = wallClockNs();
   return DigestOutcome{job, digestListed(job.Path, job.Stamp, cancel), started};
+}
+
+std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel) {
+  ParallelDigestOptions options;
+  options.StopAtFirstFailure = false;
+  auto results = digestInParallel(
+      jobs, [&](const DigestJob& job, const DigestTask&) -> Result<DigestOutcome> { return digestJob(job, &cancel); },
+      options);
+  std::vector<DigestOutcome> outcomes;
+  outcomes.reserve(results.size());
+  for (auto& result : results) outcomes.push_back(std::move(*result));
+  return outcomes;
 }
 
 Catalog::Catalog(std::string folder, std::string retiredFolder, LogSink log)
@@ -102,6 +115,8 @@ Status Catalog::listOne(const std::string& folder, bool retired, std::int64_t no
           break;
       }
       if (same->Is == State::Settled || same->Is == State::Unsettled) {
+        listing.Files.push_back(ListedFile{entry.Name, same->Hash, joinPath(folder, entry.Name), entry.Stamp, retired,
+                                           same->Is == State::Settled});
         if (retired) {
           listing.List.Delete[entry.Name] = same->Hash;
         } else {

@@ -27,6 +27,7 @@ struct FileStamp {
   std::int64_t ModifiedNs = 0;  // modification time, nanoseconds since the epoch
   std::uint64_t Device = 0;
   std::uint64_t Inode = 0;
+  bool operator==(const FileStamp&) const = default;
 };
 
 // Same file, same size, same modification time.

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "support/scratch_dir.h"
+#include "sync/mod_list.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -172,6 +173,30 @@ TEST_F(CatalogTest, DigestsOnlyWhatChanged) {
   EXPECT_EQ(digests, 11);
 }
 
+TEST_F(CatalogTest, ListedFilesTellWhereEachLiesAndWhichStampWasDigested) {
+  auto published = put("a.jar", "abc");
+  fs::path retired = dir_ / "old" / "a.jar";
+  std::ofstream(retired, std::ios::binary) << "abcd";
+  fs::last_write_time(retired, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  Catalog catalog(pub(), old());
+  Listing listing = settle(catalog);
+  auto stamp = [](const fs::path& p) {
+    auto s = stampOfPath(p.string());
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? *s : FileStamp{};
+  };
+  EXPECT_EQ(listing.Files, (std::vector<ListedFile>{{"a.jar", kAbcDigest, published.string(), stamp(published), false, true},
+                                                    {"a.jar", kAbcdDigest, retired.string(), stamp(retired), true, true}}));
+
+  // The same bytes at another time: the same list, another stamp.
+  fs::last_write_time(published, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  Listing touched = settle(catalog);
+  EXPECT_EQ(sync::modListJson(touched.List), sync::modListJson(listing.List));
+  ASSERT_EQ(touched.Files.size(), 2u);
+  EXPECT_EQ(touched.Files[0].Stamp, stamp(published));
+  EXPECT_NE(touched.Files[0].Stamp, listing.Files[0].Stamp);
+}
+
 TEST_F(CatalogTest, RecentlyWrittenFileIsDigestedOnceMoreWhenItsTimeIsOld) {
   // Its time could still be shared by a write that follows, so its digest
   // is published but taken again once the time is old enough to tell.
@@ -192,6 +217,8 @@ TEST_F(CatalogTest, RecentlyWrittenFileIsDigestedOnceMoreWhenItsTimeIsOld) {
     EXPECT_TRUE(listing->Jobs.empty());
     ASSERT_EQ(listing->List.Mods.size(), 1u);
     EXPECT_EQ(listing->List.Mods[0].Hash, kAbcDigest);
+    ASSERT_EQ(listing->Files.size(), 1u);
+    EXPECT_FALSE(listing->Files[0].Settled);
   }
   auto later = catalog.list(written + 3 * kSecond);
   ASSERT_TRUE(later.ok());
@@ -202,6 +229,8 @@ TEST_F(CatalogTest, RecentlyWrittenFileIsDigestedOnceMoreWhenItsTimeIsOld) {
   auto settled = catalog.list(written + 10 * kSecond);
   ASSERT_TRUE(settled.ok());
   EXPECT_TRUE(settled->Jobs.empty());
+  ASSERT_EQ(settled->Files.size(), 1u);
+  EXPECT_TRUE(settled->Files[0].Settled);
 }
 
 TEST_F(CatalogTest, FailedAndChangingDigestsAreLeftOutAndTriedAgain) {
