@@ -223,6 +223,10 @@ std::string escapedPathSegment(std::string_view name) {
   return escaped;
 }
 
+std::string listCacheControlFor(int maxAgeSeconds) {
+  return maxAgeSeconds > 0 ? "public, max-age=" + std::to_string(maxAgeSeconds) : "no-cache";
+}
+
 Status checkRedirectBase(std::string_view base) {
   for (std::size_t i = 0; i < base.size(); ++i) {
     if (base[i] != '{' && base[i] != '}') continue;

@@ -64,6 +64,10 @@ bool ifRangeHolds(std::string_view ifRange, std::string_view tag);
 // escaping, except that a space is %20 (a "+" in a path is a plus sign).
 std::string escapedPathSegment(std::string_view name);
 
+// The Cache-Control of the list, and of a redirect, which must not outlive
+// the list it follows: "public, max-age=N", or "no-cache" for 0.
+std::string listCacheControlFor(int maxAgeSeconds);
+
 // The placeholders of a --redirect-base template.
 inline constexpr std::string_view kDigestPlaceholder = "{sha256}";
 inline constexpr std::string_view kNamePlaceholder = "{name}";

@@ -99,12 +99,6 @@ MHD_Response* bytesResponse(std::string_view bytes, const char* type, std::size_
   return r;
 }
 
-// "public, max-age=N", or "no-cache" for 0: what a cache may do with the
-// list, and with a redirect, which must not outlive the list it follows.
-std::string listCacheControl(int maxAgeSeconds) {
-  return maxAgeSeconds > 0 ? "public, max-age=" + std::to_string(maxAgeSeconds) : "no-cache";
-}
-
 std::shared_ptr<const ListAnswers> answersFor(std::shared_ptr<const ListDocument> doc, const std::string& cacheControl) {
   auto answers = std::make_shared<ListAnswers>();
   for (const ListedFile& file : doc->Files) {
@@ -204,7 +198,7 @@ struct Publisher::Impl {
   Impl(Options o, LogSink l)
       : options(std::move(o)),
         log(std::move(l)),
-        listCacheControl(server::listCacheControl(options.ListMaxAgeSeconds)),
+        listCacheControl(listCacheControlFor(options.ListMaxAgeSeconds)),
         keeper(options.Folder, options.RetiredFolder, log,
                [this](std::shared_ptr<const ListDocument> doc) {
                  setList(answersFor(std::move(doc), listCacheControl));
