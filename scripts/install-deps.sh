@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever of the build and test tools is missing;
-# with --bench, also what the benchmarks compare against and drive (nginx,
-# wrk, the openssl command).
+# with --bench, also what the benchmarks drive (wrk, the openssl command).
 # Run as root on Debian 12. Installs nothing when everything is present.
 set -euo pipefail
 
@@ -15,12 +14,15 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
   # The console tests' terminal emulator, for /usr/bin/python3.
   python3-pyte
+  # The stand-in CDN and static host of the tests beyond one machine (it
+  # has proxy_cache), and what the server benchmarks compare against.
+  nginx-light
   # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and
   # the symbolizer that puts names on their stack traces.
   clang-14 libclang-rt-14-dev llvm-14
 )
 if [[ "${1:-}" == --bench ]]; then
-  packages+=(nginx-light wrk openssl)
+  packages+=(wrk openssl)
 fi
 
 missing=()

@@ -18,6 +18,14 @@ std::string digestText(const std::array<std::uint8_t, 32>& digest) {
   return text;
 }
 
+bool isDigestText(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 Result<std::string> digestFile(const std::string& path, const DigestTask* task) {
   auto file = openForReading(path);
   if (!file) return file.error();

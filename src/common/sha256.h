@@ -31,4 +31,7 @@ class Sha256 {
 // 64 lower-case hexadecimal characters, high half of each byte first.
 std::string digestText(const std::array<std::uint8_t, 32>& digest);
 
+// True when `text` has the form of a digest text.
+bool isDigestText(std::string_view text);
+
 }  // namespace quorvel

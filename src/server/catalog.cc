@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/digest.h"
+#include "common/parallel_digest.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "server/publishable.h"
@@ -56,6 +57,20 @@ Result<Digest> digestListed(const std::string& path, const FileStamp& listed, co
 DigestOutcome digestJob(const DigestJob& job, const KeepReading& keepReading) {
   std::int64_t started = wallClockNs();
   return DigestOutcome{job, digestListed(job.Path, job.Stamp, keepReading), started};
+}
+
+std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel) {
+  ParallelDigestOptions options;
+  options.StopAtFirstFailure = false;
+  KeepReading keepReading = [&cancel](std::uint64_t) { return !cancel.load(std::memory_order_relaxed); };
+  auto results = digestInParallel(
+      jobs,
+      [&](const DigestJob& job, const DigestTask&) -> Result<DigestOutcome> { return digestJob(job, keepReading); },
+      options);
+  std::vector<DigestOutcome> outcomes;
+  outcomes.reserve(results.size());
+  for (auto& result : results) outcomes.push_back(std::move(*result));
+  return outcomes;
 }
 
 Catalog::Catalog(std::string folder, std::string retiredFolder, std::int64_t settleNs, LogSink log)
@@ -158,6 +173,8 @@ Status Catalog::listOne(const std::string& folder, bool retired, std::int64_t no
         break;
     }
     if (k.Is == State::Listed || k.Is == State::Recheck) {
+      listing.Files.push_back(ListedFile{entry.Name, k.Hash, joinPath(folder, entry.Name), entry.Stamp, retired,
+                                         k.Is == State::Listed});
       if (retired) {
         listing.List.Delete[entry.Name] = k.Hash;
       } else {

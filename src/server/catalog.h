@@ -15,10 +15,14 @@
 // tell, and the settle time runs from the listing that first saw the stamp.
 // The Catalog does no digesting itself: a listing hands out the files that
 // need a digest as jobs, and their outcomes are recorded when they come
-// back, so that a slow digest never holds up a listing. A Catalog is used by
-// one thread at a time; digestJob() may run on any thread.
+// back, so that a slow digest never holds up a listing. Beside the list, a
+// listing tells where each listed file lies and which stamp its digest was
+// taken from, so that a file can be served by its digest only while it is
+// that version. A Catalog is used by one thread at a time; digestJob() and
+// digestJobs() may run on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,8 +81,28 @@ struct DigestOutcome {
 // Runs digestListed for one job, noting when it started.
 DigestOutcome digestJob(const DigestJob& job, const KeepReading& keepReading = {});
 
+// Runs every job on every core (common/parallel_digest), outcomes in the
+// order of the jobs; a failed digest is an outcome like any other. When
+// `cancel` becomes true the digests in progress end early, as failures.
+std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel);
+
+// One file of a list: the digest text listed for it, where it lies, and
+// the stamp the file had while that digest was taken. Settled: the digest
+// was taken when the modification time was already old, so no later write
+// can leave the same stamp with other bytes.
+struct ListedFile {
+  std::string Name;
+  std::string Hash;
+  std::string Path;
+  FileStamp Stamp;
+  bool Retired = false;  // listed under "delete"
+  bool Settled = false;
+  bool operator==(const ListedFile&) const = default;
+};
+
 struct Listing {
   ModList List;  // the settled files whose digest is known, in byte order of names
+  std::vector<ListedFile> Files;  // the same files: the published ones, then the retired ones
   // Every file found has been digested (or tried) at least once, or has kept
   // changing through a whole settle time since it was first found.
   bool Complete = true;

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/parallel_digest.h"
 #include "common/sha256.h"
 #include "server/catalog.h"
 #include "server/platform.h"
@@ -43,24 +42,6 @@ std::string tagOf(const std::string& json, std::string_view suffix) {
   Sha256 sha;
   sha.update(json);
   return "\"" + digestText(sha.finish()).substr(0, 32) + std::string(suffix) + "\"";
-}
-
-// Digests the jobs on every core (the pool the client's inventory uses),
-// outcomes in the order of the jobs; a failed digest is an outcome like any
-// other, so every job runs.
-std::vector<DigestOutcome> digestAll(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel) {
-  ParallelDigestOptions options;
-  options.StopAtFirstFailure = false;
-  auto results = digestInParallel(
-      jobs,
-      [&](const DigestJob& job, const DigestTask&) -> Result<DigestOutcome> {
-        return digestJob(job, [&](std::uint64_t) { return !cancel.load(std::memory_order_relaxed); });
-      },
-      options);
-  std::vector<DigestOutcome> outcomes;
-  outcomes.reserve(results.size());
-  for (auto& result : results) outcomes.push_back(std::move(*result));
-  return outcomes;
 }
 
 }  // namespace
@@ -140,11 +121,16 @@ struct ListKeeper::Impl {
         }
         if (everComplete) {
           std::string json = sync::modListJson(listing->List);
-          if (!current || current->State != ListDocument::Ready || current->Json != json) {
-            current = std::make_shared<const ListDocument>(listDocument(listing->List));
-            note("已发布列表：" + std::to_string(listing->List.Mods.size()) + " 个文件，" +
-                 std::to_string(listing->List.Delete.size()) + " 个停用版本，" + std::to_string(listing->LeftOut) +
-                 " 个文件未发布");
+          bool listChanged = !current || current->State != ListDocument::Ready || current->Json != json;
+          if (listChanged || current->Files != listing->Files) {
+            ListDocument doc = listChanged ? listDocument(listing->List) : *current;
+            doc.Files = std::move(listing->Files);
+            current = std::make_shared<const ListDocument>(std::move(doc));
+            if (listChanged) {
+              note("已发布列表：" + std::to_string(listing->List.Mods.size()) + " 个文件，" +
+                   std::to_string(listing->List.Delete.size()) + " 个停用版本，" + std::to_string(listing->LeftOut) +
+                   " 个文件未发布");
+            }
             publish(current);
           }
         } else if (current && current->State == ListDocument::Failed) {
@@ -183,7 +169,7 @@ struct ListKeeper::Impl {
         if (stopping.load()) return;
         batch.swap(jobs);
       }
-      auto results = digestAll(batch, stopping);
+      auto results = digestJobs(batch, stopping);
       {
         std::lock_guard lock(mutex);
         std::move(results.begin(), results.end(), std::back_inserter(outcomes));

@@ -10,8 +10,10 @@
 // document is published once every file has been digested (or tried) once
 // or has kept changing through a whole settle time; until then, and
 // whenever a folder cannot be read, `publish` receives a document that says
-// so. start() and stop() are called from one thread; `publish` is called on
-// the watch thread.
+// so. A document also carries where each listed file lies and the stamp of
+// its digest, and is published anew when only those change (a file touched
+// or replaced by the same bytes). start() and stop() are called from one
+// thread; `publish` is called on the watch thread.
 #pragma once
 
 #include <functional>
@@ -20,6 +22,7 @@
 
 #include "common/log_sink.h"
 #include "common/types.h"
+#include "server/catalog.h"
 
 namespace quorvel::server {
 
@@ -38,6 +41,7 @@ struct ListDocument {
   std::string Tag;      // Ready: the entity tag of Json, quotes included
   std::string GzipTag;  // Ready: the entity tag of Gzip
   std::string Failure;  // Failed: which folder could not be read
+  std::vector<ListedFile> Files;  // Ready: the files listed, with their stamps
 };
 
 // The Ready document of `list`.

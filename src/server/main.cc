@@ -1,6 +1,7 @@
 // main.cc
 //
-// quorvel-server: publishes a folder of mod files for the quorvel client.
+// quorvel-server: publishes a folder of mod files for the quorvel client, or
+// with "export" lays them out by digest for object storage.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/export.h"
 #include "server/log_writer.h"
 #include "server/options.h"
 #include "server/platform.h"
@@ -29,6 +31,19 @@ Status checkFolder(const std::string& path) {
   return Ok{};
 }
 
+int runExport(const Options& options) {
+  LogWriter logWriter(stderr);
+  auto summary = exportByDigest(options.Folder, options.RetiredFolder, options.ExportFolder,
+                                std::int64_t{options.SettleSeconds} * 1'000'000'000, logWriter.sink());
+  logWriter.flush();
+  if (!summary) {
+    std::cerr << "错误：" << summary.error().message << "\n";
+    return 1;
+  }
+  std::cout << exportSummaryText(*summary) << std::endl;
+  return summary->Failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +53,7 @@ int main(int argc, char** argv) {
     std::cout << helpText();
     return 0;
   }
+  if (options->Export) return runExport(*options);
   if (auto s = checkFolder(options->Folder); !s) {
     std::cerr << "错误：无法读取发布文件夹 - " << s.error().message << "\n";
     return 1;

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string_view>
 
+#include "server/request.h"
+
 namespace quorvel::server {
 namespace {
 
@@ -82,6 +84,7 @@ struct OptionSpec {
   std::string_view ValueName;  // as shown in the usage and the help
   std::string Help;            // its lines in the help text, without their indent
   Apply Set;
+  bool ForExport = false;      // also taken by the export command
 };
 
 const std::vector<OptionSpec>& optionTable() {
@@ -95,11 +98,25 @@ const std::vector<OptionSpec>& optionTable() {
        "已停用版本所在的文件夹：其中的每个文件按名称和哈希值\n"
        "列入 \"delete\"，客户端会删除与之相同的本地文件；\n"
        "把旧版本移入该文件夹即可让玩家删除它",
-       text(&Options::RetiredFolder)},
+       text(&Options::RetiredFolder), true},
       {"--redirect-base", "URL",
        "下载请求以 302 重定向到 URL 后接转义后的文件名，\n"
-       "由静态站点或 CDN 提供文件内容",
-       text(&Options::RedirectBase)},
+       "由静态站点或 CDN 提供文件内容；URL 中可写占位符\n"
+       "{sha256}（文件的哈希值）和 {name}（转义后的文件名），\n"
+       "如 /files/{sha256}/{name}（经由缓存从本服务器取）或\n"
+       "https://cdn.example.org/mods/{sha256}/{name}（见 export）；\n"
+       "含 {sha256} 时只重定向列表中的文件",
+       [](const std::string& name, const std::string& value, Options& o) -> Status {
+         if (value.empty()) return fail("选项 " + name + " 的参数不能为空");
+         if (auto s = checkRedirectBase(value); !s) return fail("选项 " + name + " 的" + s.error().message);
+         o.RedirectBase = value;
+         return Ok{};
+       }},
+      {"--list-max-age", "秒",
+       "缓存（CDN）保存列表和下载重定向的时长，默认 " + std::to_string(kDefaultListMaxAgeSeconds) +
+           " 秒；\n"
+           "0 表示每次都须向本服务器确认（no-cache）",
+       number(&Options::ListMaxAgeSeconds, 0, kMaxTimeoutSeconds)},
       {"--max-connections", "数量",
        "同时打开的连接数上限，默认 " + std::to_string(kDefaultMaxConnections) +
            "；超出时新连接立即被关闭；\n"
@@ -152,7 +169,12 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
   bool optionsEnded = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  std::size_t first = 0;
+  if (!args.empty() && args[0] == kExportCommand) {
+    options.Export = true;
+    first = 1;
+  }
+  for (std::size_t i = first; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (optionsEnded || arg.size() < 2 || arg.compare(0, 1, "-") != 0) {
       positional.push_back(arg);
@@ -175,7 +197,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       hasValue = true;
     }
     const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) return fail("未知选项：" + name);
+    if (spec == nullptr || (options.Export && !spec->ForExport)) return fail("未知选项：" + name);
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail("选项 " + name + " 缺少参数");
       value = args[++i];
@@ -183,13 +205,17 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     if (auto s = spec->Set(name, value, options); !s) return s.error();
   }
   if (positional.empty()) return fail("缺少要发布的文件夹");
-  if (positional.size() > 1) return fail("多余的参数：" + positional[1]);
+  const std::size_t wanted = options.Export ? 2 : 1;
+  if (positional.size() < wanted) return fail("缺少导出的目标文件夹");
+  if (positional.size() > wanted) return fail("多余的参数：" + positional[wanted]);
   options.Folder = positional[0];
+  if (options.Export) options.ExportFolder = positional[1];
   return options;
 }
 
 std::string usageLine() {
-  const std::string start = "用法：quorvel-server";
+  const std::string program = "quorvel-server";
+  const std::string start = "用法：" + program;
   const std::string indent(columns(start), ' ');
   std::string text = start;
   std::size_t width = columns(start);
@@ -202,7 +228,11 @@ std::string usageLine() {
     text += item;
     width += columns(item);
   }
-  return text + " 文件夹";
+  text += " 文件夹\n" + std::string(columns(start) - program.size(), ' ') + program + " " + std::string(kExportCommand);
+  for (const auto& spec : optionTable()) {
+    if (spec.ForExport) text += " [" + std::string(spec.Name) + " " + std::string(spec.ValueName) + "]";
+  }
+  return text + " 文件夹 目标文件夹";
 }
 
 std::string helpText() {
@@ -212,6 +242,7 @@ std::string helpText() {
                      "发布“文件夹”中直接存放的每个普通文件，供 quorvel 客户端同步。\n"
                      "  GET /list                 列出每个文件的名称和 SHA-256 哈希值（JSON）\n"
                      "  GET /download?file=名称   下载其中一个文件（支持 Range 断点续传）\n"
+                     "  GET /files/哈希值/名称    按哈希值下载发布或停用文件夹中的当前版本，可缓存一年\n"
                      "列表随文件夹的变化自动更新，无需重启：新建或修改的文件稳定后列出（见\n"
                      "--settle-seconds），只有发生变化的文件才会重新计算哈希值。隐藏文件、上传或编辑\n"
                      "中的临时文件、Windows 无法保存的文件名和不完整的压缩包不会发布，并逐个记入日志。\n"
@@ -238,7 +269,11 @@ std::string helpText() {
   text +=
       "\n"
       "就绪后在标准输出打印一行监听地址；每个请求在标准错误记录一行日志。\n"
-      "收到 SIGINT 或 SIGTERM 后停止。\n";
+      "收到 SIGINT 或 SIGTERM 后停止。\n"
+      "\n"
+      "export：把服务器会发布的每个文件（按同样的规则）放到 目标文件夹/哈希值/名称，\n"
+      "供对象存储或静态站点使用（再用同步工具上传，如 rclone sync）：同一文件系统上\n"
+      "建硬链接，否则复制并核对哈希值；已有的完整条目跳过，不删除任何条目。\n";
   return text;
 }
 

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
 
 namespace quorvel::server {
+
+// The first argument that chooses the export command.
+inline constexpr std::string_view kExportCommand = "export";
 
 // The port the client is built to ask at.
 inline constexpr int kDefaultPort = QUORVEL_SERVER_PORT;
@@ -21,6 +25,8 @@ inline constexpr int kDefaultIdleTimeoutSeconds = 60;    // without a byte eithe
 
 // How long a file must stay unchanged before it is listed.
 inline constexpr int kDefaultSettleSeconds = 3;
+// How long a cache may keep the list (and a redirect, which follows it).
+inline constexpr int kDefaultListMaxAgeSeconds = 10;
 
 struct Options {
   std::string ListenHost = "0.0.0.0";  // an IPv6 address without its brackets
@@ -32,12 +38,17 @@ struct Options {
   int HeaderTimeoutSeconds = kDefaultHeaderTimeoutSeconds;
   int IdleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
   int SettleSeconds = kDefaultSettleSeconds;
+  int ListMaxAgeSeconds = kDefaultListMaxAgeSeconds;  // 0: caches revalidate every time
   bool ShowHelp = false;               // --help: nothing else is checked
+  bool Export = false;                 // "export": lay the files out by digest instead of serving
+  std::string ExportFolder;            // export: where the layout goes
 };
 
 // Parses the arguments after the program name. Options come as "--name value"
 // or "--name=value", in any order before or after the folder; "--" ends the
-// options. A failure's text names the offending argument.
+// options. A first argument "export" chooses the export command, which takes
+// only the options marked for it and two folders. A failure's text names the
+// offending argument.
 Result<Options> parseOptions(const std::vector<std::string>& args);
 
 // The "--help" text, ending with a line end.

@@ -131,6 +131,32 @@ Result<std::size_t> readAt(File& file, char* buffer, std::size_t size, std::uint
   }
 }
 
+Status makeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return Ok{};
+  int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok{};
+  return posixError("mkdir", path, err);
+}
+
+Result<bool> linkOpenedFile(const File& file, const std::string& to) {
+  // The descriptor's entry in /proc names the open file itself; following
+  // it links that file, not whatever its path names now.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd(file));
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  const int err = errno;
+  // Another file system; one without hard links (or links refused to this
+  // user); a file with as many names as it can have.
+  if (err == EXDEV || err == EPERM || err == EMLINK || err == EOPNOTSUPP) return false;
+  if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return false;  // no /proc
+  return posixError("link", to, err);
+}
+
+Status syncFile(File& file) {
+  if (::fsync(fd(file)) != 0) return posixError("fsync", file.path(), errno);
+  return Ok{};
+}
+
 namespace {
 
 // What a change inside a folder, or of the folder itself, looks like.

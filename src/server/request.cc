@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/names.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "sync/mod_list.h"
 
@@ -18,13 +19,14 @@ int hexValue(char c) {
   return -1;
 }
 
-// A form-encoded query component; nothing when an escape is malformed.
-std::optional<std::string> formDecoded(std::string_view text) {
+// A form-encoded query component ("+" a space), or with `plusIsSpace`
+// false a path segment ("+" itself); nothing when an escape is malformed.
+std::optional<std::string> percentDecoded(std::string_view text, bool plusIsSpace) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out += ' ';
     } else if (c != '%') {
       out += c;
@@ -38,6 +40,23 @@ std::optional<std::string> formDecoded(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<std::string> formDecoded(std::string_view text) { return percentDecoded(text, true); }
+
+// "/files/<digest>/<segment>", the query already cut off.
+Route routeFiles(std::string_view path) {
+  constexpr std::string_view kPrefix = "/files/";
+  constexpr std::size_t kDigestLength = 64;
+  if (!path.starts_with(kPrefix)) return {};
+  path.remove_prefix(kPrefix.size());
+  if (path.size() <= kDigestLength || path[kDigestLength] != '/') return {};
+  std::string_view hash = path.substr(0, kDigestLength);
+  std::string_view segment = path.substr(kDigestLength + 1);
+  if (!isDigestText(hash) || segment.find('/') != std::string_view::npos) return {};
+  auto name = percentDecoded(segment, false);
+  if (!name || !isPlainFileName(*name)) return {};
+  return Route{Target::Files, std::move(*name), std::string(hash)};
 }
 
 bool isOws(char c) { return c == ' ' || c == '\t'; }
@@ -108,7 +127,8 @@ Route routeTarget(std::string_view target) {
   auto question = target.find('?');
   std::string_view path = target.substr(0, question);
   std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-  if (path == "/list") return Route{Target::List, {}};
+  if (path == "/list") return Route{Target::List, {}, {}};
+  if (path.starts_with("/files/")) return routeFiles(path);
   if (path != "/download") return {};
   std::optional<std::string> name;
   int files = 0;
@@ -126,7 +146,7 @@ Route routeTarget(std::string_view target) {
     if (!name) return {};
   }
   if (files != 1 || !isPlainFileName(*name)) return {};
-  return Route{Target::Download, std::move(*name)};
+  return Route{Target::Download, std::move(*name), {}};
 }
 
 ByteRange parseRange(std::string_view header, std::uint64_t size) {
@@ -201,6 +221,49 @@ std::string escapedPathSegment(std::string_view name) {
     }
   }
   return escaped;
+}
+
+std::string listCacheControlFor(int maxAgeSeconds) {
+  return maxAgeSeconds > 0 ? "public, max-age=" + std::to_string(maxAgeSeconds) : "no-cache";
+}
+
+Status checkRedirectBase(std::string_view base) {
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (base[i] != '{' && base[i] != '}') continue;
+    std::string_view rest = base.substr(i);
+    if (rest.starts_with(kDigestPlaceholder)) {
+      i += kDigestPlaceholder.size() - 1;
+    } else if (rest.starts_with(kNamePlaceholder)) {
+      i += kNamePlaceholder.size() - 1;
+    } else {
+      auto end = rest[0] == '{' ? rest.find('}') : 0;
+      return fail("占位符只能是 {sha256} 和 {name}：" + std::string(rest.substr(0, end == std::string_view::npos ? end : end + 1)));
+    }
+  }
+  return Ok{};
+}
+
+bool redirectNamesDigest(std::string_view base) { return base.find(kDigestPlaceholder) != std::string_view::npos; }
+
+std::string redirectLocation(std::string_view base, std::string_view name, std::string_view hash) {
+  const std::string escaped = escapedPathSegment(name);
+  if (base.find(kDigestPlaceholder) == std::string_view::npos && base.find(kNamePlaceholder) == std::string_view::npos) {
+    return std::string(base) + escaped;
+  }
+  std::string location;
+  for (std::size_t i = 0; i < base.size();) {
+    std::string_view rest = base.substr(i);
+    if (rest.starts_with(kDigestPlaceholder)) {
+      location += hash;
+      i += kDigestPlaceholder.size();
+    } else if (rest.starts_with(kNamePlaceholder)) {
+      location += escaped;
+      i += kNamePlaceholder.size();
+    } else {
+      location += base[i++];
+    }
+  }
+  return location;
 }
 
 std::string printable(std::string_view text) {

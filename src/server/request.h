@@ -1,9 +1,9 @@
 // request.h
 //
 // How the publisher reads a request, kept apart from the sockets: which answer
-// a request target asks for and which file name it names, the part of a file
-// a Range header asks for, whether gzip may be sent, and whether an entity
-// tag matches. Pure functions of their arguments, safe from any thread; the
+// a request target asks for and which file name (and digest) it names, the
+// part of a file a Range header asks for, whether gzip may be sent, whether
+// an entity tag matches, and where a redirected download goes. Pure functions of their arguments, safe from any thread; the
 // text they read comes from the network and may be anything.
 #pragma once
 
@@ -11,21 +11,28 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace quorvel::server {
 
-enum class Target { List, Download, Unknown };
+enum class Target { List, Download, Files, Unknown };
 
 struct Route {
   Target Kind = Target::Unknown;
-  std::string Name;  // Download: the file name asked for, decoded and plain
+  std::string Name;  // Download, Files: the file name asked for, decoded and plain
+  std::string Hash;  // Files: the digest text named
 };
 
 // Reads a request target as it came on the request line, before any
 // decoding. "/list" (with or without a query) is the list. "/download" is a
 // download when its query holds "file" exactly once and that value, decoded
 // as a form-encoded component ("+" a space, "%XX" a byte), is a plain file
-// name. Anything else, a malformed escape included, is Unknown.
+// name. "/files/<digest>/<name>" (a query is ignored) names a file by its
+// digest text, 64 lower-case hexadecimal digits, and by one path segment
+// that, decoded ("%XX" a byte, "+" itself), is a plain file name. Anything
+// else, a malformed escape included, is Unknown.
 Route routeTarget(std::string_view target);
+
 
 struct ByteRange {
   enum Kind { Whole, Part, Unsatisfiable };
@@ -56,6 +63,27 @@ bool ifRangeHolds(std::string_view ifRange, std::string_view tag);
 // The name as one segment of a URL path, for a static host: the query form's
 // escaping, except that a space is %20 (a "+" in a path is a plus sign).
 std::string escapedPathSegment(std::string_view name);
+
+// The Cache-Control of the list, and of a redirect, which must not outlive
+// the list it follows: "public, max-age=N", or "no-cache" for 0.
+std::string listCacheControlFor(int maxAgeSeconds);
+
+// The placeholders of a --redirect-base template.
+inline constexpr std::string_view kDigestPlaceholder = "{sha256}";
+inline constexpr std::string_view kNamePlaceholder = "{name}";
+
+// Whether `base` is a template the publisher can fill: braces only as the
+// two placeholders. The failure names what else it found.
+Status checkRedirectBase(std::string_view base);
+
+// True when the template names the digest, so that only a listed file,
+// whose digest is known, can be redirected.
+bool redirectNamesDigest(std::string_view base);
+
+// Where a download of `name` (whose digest text is `hash`) is sent: the
+// template with each placeholder replaced, the name escaped as a path
+// segment; a base without placeholders is followed by the escaped name.
+std::string redirectLocation(std::string_view base, std::string_view name, std::string_view hash);
 
 // The text with control bytes, quotes and backslashes written as \xNN, so
 // that a request line can go into the log as it came.

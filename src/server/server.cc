@@ -2,9 +2,10 @@
 //
 // The HTTP side on libmicrohttpd: its event loops (one per core, epoll) own
 // the connections and call the callbacks below on their own threads. What
-// those callbacks share: the list answers, swapped whole under listMutex;
-// the table of open connections, under connectionsMutex, read by the sweep
-// thread that enforces the header time limit; and a few counters.
+// those callbacks share: the list answers with the table of listed files,
+// swapped whole under listMutex; the table of open connections, under
+// connectionsMutex, read by the sweep thread that enforces the header time
+// limit; and a few counters.
 #include "server/server.h"
 
 #include <microhttpd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/path.h"
@@ -29,6 +31,12 @@ namespace {
 // Each connection's share of memory for its request headers and the
 // response headers; headers that do not fit are answered with 431.
 constexpr std::size_t kConnectionMemory = 16 * 1024;
+
+// What a file named by its digest may be kept for: those bytes never change.
+constexpr const char* kImmutable = "public, max-age=31536000, immutable";
+
+// Blocks a file named by its digest is read and checked in.
+constexpr std::size_t kCheckedBlock = 64 * 1024;
 
 // How often the sweep looks for connections past their header time.
 constexpr auto kSweepInterval = std::chrono::milliseconds(200);
@@ -67,7 +75,8 @@ struct Request {
 };
 
 // The answers to "GET /list" for one document, made once and queued on
-// every request (the library counts their users).
+// every request (the library counts their users), and its files by digest
+// and name ("<digest>/<name>") and the digests of the published ones by name.
 struct ListAnswers {
   std::shared_ptr<const ListDocument> Doc;
   unsigned Status = MHD_HTTP_SERVICE_UNAVAILABLE;
@@ -75,6 +84,8 @@ struct ListAnswers {
   MHD_Response* Gzip = nullptr;
   std::size_t PlainBytes = 0;
   std::size_t GzipBytes = 0;
+  std::unordered_map<std::string, const ListedFile*> ByDigest;
+  std::unordered_map<std::string_view, std::string_view> PublishedDigest;
   ~ListAnswers() {
     if (Plain != nullptr) MHD_destroy_response(Plain);
     if (Gzip != nullptr) MHD_destroy_response(Gzip);
@@ -88,19 +99,27 @@ MHD_Response* bytesResponse(std::string_view bytes, const char* type, std::size_
   return r;
 }
 
-std::shared_ptr<const ListAnswers> answersFor(std::shared_ptr<const ListDocument> doc) {
+std::shared_ptr<const ListAnswers> answersFor(std::shared_ptr<const ListDocument> doc, const std::string& cacheControl) {
   auto answers = std::make_shared<ListAnswers>();
+  for (const ListedFile& file : doc->Files) {
+    answers->ByDigest.emplace(file.Hash + "/" + file.Name, &file);
+    if (!file.Retired) answers->PublishedDigest.emplace(file.Name, file.Hash);
+  }
   switch (doc->State) {
     case ListDocument::Pending:
       answers->Status = MHD_HTTP_SERVICE_UNAVAILABLE;
       answers->Plain = bytesResponse("正在计算文件的哈希值，请稍后再试\n", "text/plain; charset=utf-8", &answers->PlainBytes);
-      if (answers->Plain != nullptr) MHD_add_response_header(answers->Plain, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+      if (answers->Plain != nullptr) {
+        MHD_add_response_header(answers->Plain, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+        MHD_add_response_header(answers->Plain, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+      }
       break;
     case ListDocument::Failed:
       answers->Status = MHD_HTTP_INTERNAL_SERVER_ERROR;
       // The body names the folder; the cause, with its path, goes to the log only.
       answers->Plain = bytesResponse(doc->Failure.substr(0, doc->Failure.find(" - ")) + "\n", "text/plain; charset=utf-8",
                                      &answers->PlainBytes);
+      if (answers->Plain != nullptr) MHD_add_response_header(answers->Plain, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
       break;
     case ListDocument::Ready:
       answers->Status = MHD_HTTP_OK;
@@ -108,6 +127,7 @@ std::shared_ptr<const ListAnswers> answersFor(std::shared_ptr<const ListDocument
       if (answers->Plain != nullptr) {
         MHD_add_response_header(answers->Plain, MHD_HTTP_HEADER_ETAG, doc->Tag.c_str());
         MHD_add_response_header(answers->Plain, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+        MHD_add_response_header(answers->Plain, MHD_HTTP_HEADER_CACHE_CONTROL, cacheControl.c_str());
       }
       if (!doc->Gzip.empty()) {
         answers->Gzip = bytesResponse(doc->Gzip, "application/json", &answers->GzipBytes);
@@ -115,6 +135,7 @@ std::shared_ptr<const ListAnswers> answersFor(std::shared_ptr<const ListDocument
           MHD_add_response_header(answers->Gzip, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
           MHD_add_response_header(answers->Gzip, MHD_HTTP_HEADER_ETAG, doc->GzipTag.c_str());
           MHD_add_response_header(answers->Gzip, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+          MHD_add_response_header(answers->Gzip, MHD_HTTP_HEADER_CACHE_CONTROL, cacheControl.c_str());
         }
       }
       break;
@@ -153,6 +174,7 @@ int connectionCapFor(int wanted, std::uint64_t openFileLimit) {
 struct Publisher::Impl {
   Options options;
   LogSink log;
+  std::string listCacheControl;
   ListKeeper keeper;
   int connectionCap;
   std::int64_t headerNs;
@@ -176,12 +198,15 @@ struct Publisher::Impl {
   Impl(Options o, LogSink l)
       : options(std::move(o)),
         log(std::move(l)),
+        listCacheControl(listCacheControlFor(options.ListMaxAgeSeconds)),
         keeper(options.Folder, options.RetiredFolder, options.SettleSeconds, log,
-               [this](std::shared_ptr<const ListDocument> doc) { setList(answersFor(std::move(doc))); }),
+               [this](std::shared_ptr<const ListDocument> doc) {
+                 setList(answersFor(std::move(doc), listCacheControl));
+               }),
         connectionCap(connectionCapFor(options.MaxConnections, openFileLimit())),
         headerNs(std::int64_t{options.HeaderTimeoutSeconds} * 1'000'000'000),
         idleNs(std::int64_t{options.IdleTimeoutSeconds} * 1'000'000'000) {
-    setList(answersFor(std::make_shared<const ListDocument>()));
+    setList(answersFor(std::make_shared<const ListDocument>(), listCacheControl));
   }
 
   ~Impl() {
@@ -344,6 +369,7 @@ struct Publisher::Impl {
       return queue(connection, r, MHD_HTTP_METHOD_NOT_ALLOWED, response, 0);
     }
     if (route.Kind == Target::List) return answerList(connection, r);
+    if (route.Kind == Target::Files) return answerByDigest(connection, r, route);
     return answerDownload(connection, r, route.Name);
   }
 
@@ -366,6 +392,7 @@ struct Publisher::Impl {
       if (response != nullptr) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
         MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, listCacheControl.c_str());
       }
       return queue(connection, r, MHD_HTTP_NOT_MODIFIED, response, 0);
     }
@@ -374,17 +401,100 @@ struct Publisher::Impl {
   }
 
   MHD_Result answerDownload(MHD_Connection* connection, Request& r, const std::string& name) {
-    if (!options.RedirectBase.empty()) {
-      MHD_Response* response = bytesResponse({}, nullptr);
-      std::string location = options.RedirectBase + escapedPathSegment(name);
-      if (response != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
-      return queue(connection, r, MHD_HTTP_FOUND, response, 0);
-    }
+    if (!options.RedirectBase.empty()) return redirectDownload(connection, r, name);
     auto opened = openRegularFile(joinPath(options.Folder, name));
     if (!opened) return queueEmpty(connection, r, MHD_HTTP_NOT_FOUND);
-    const std::uint64_t size = opened->Stamp.Size;
+    // Answered by a name whose bytes can change: a cache asks again each time.
     const std::string tag = fileTag(opened->Stamp);
+    return answerFile(connection, r, std::move(*opened), tag, "no-cache", nullptr);
+  }
 
+  MHD_Result redirectDownload(MHD_Connection* connection, Request& r, const std::string& name) {
+    std::string_view hash;
+    if (redirectNamesDigest(options.RedirectBase)) {
+      // Only a listed file has a digest to name.
+      auto answers = currentList();
+      auto found = answers->PublishedDigest.find(name);
+      if (found == answers->PublishedDigest.end()) return queueEmpty(connection, r, MHD_HTTP_NOT_FOUND);
+      hash = found->second;
+    }
+    MHD_Response* response = bytesResponse({}, nullptr);
+    if (response != nullptr) {
+      std::string location = redirectLocation(options.RedirectBase, name, hash);
+      MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, listCacheControl.c_str());
+    }
+    return queue(connection, r, MHD_HTTP_FOUND, response, 0);
+  }
+
+  // "/files/<digest>/<name>": the listed file of that name and digest, only
+  // while it is still the version that was digested, since a cache keeps
+  // what this answers under that address for a year. A digest taken while
+  // the file's time was recent is not yet trusted that far: the bytes go
+  // out, for a cache not to keep.
+  MHD_Result answerByDigest(MHD_Connection* connection, Request& r, const Route& route) {
+    auto answers = currentList();
+    auto found = answers->ByDigest.find(route.Hash + "/" + route.Name);
+    if (found == answers->ByDigest.end()) return notFoundByDigest(connection, r);
+    const ListedFile& listed = *found->second;
+    const std::string tag = "\"" + listed.Hash + "\"";
+    const char* cacheControl = listed.Settled ? kImmutable : "no-store";
+    if (const char* ifNoneMatch = header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
+        ifNoneMatch != nullptr && listed.Settled && noneMatchHits(ifNoneMatch, tag)) {
+      MHD_Response* response = bytesResponse({}, nullptr);
+      if (response != nullptr) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cacheControl);
+      }
+      return queue(connection, r, MHD_HTTP_NOT_MODIFIED, response, 0);
+    }
+    auto opened = openRegularFile(listed.Path);
+    // Replaced or changed since it was digested: these are other bytes.
+    if (!opened || !sameStamp(opened->Stamp, listed.Stamp)) return notFoundByDigest(connection, r);
+    return answerFile(connection, r, std::move(*opened), tag, cacheControl, &listed.Stamp);
+  }
+
+  MHD_Result notFoundByDigest(MHD_Connection* connection, Request& r) {
+    // The file may be listed under this digest soon (moved to the retired
+    // folder, not listed yet): a cache must not keep the refusal.
+    MHD_Response* response = bytesResponse({}, nullptr);
+    if (response != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    return queue(connection, r, MHD_HTTP_NOT_FOUND, response, 0);
+  }
+
+  // A file read block by block for an answer by digest; see readChecked.
+  struct CheckedRead {
+    Impl* Server = nullptr;
+    File Handle;
+    FileStamp Expected;
+    std::uint64_t Offset = 0;  // of the first byte sent
+    std::uint64_t End = 0;     // past the last byte sent
+  };
+
+  // Hands out the next block only when the file still has the stamp its
+  // digest was taken at after the block was read (a write in place changes
+  // the time before its bytes land). Otherwise the answer ends short of its
+  // length and the connection is closed, so that no cache keeps it whole.
+  static ssize_t readChecked(void* cls, std::uint64_t position, char* buffer, std::size_t max) {
+    auto* c = static_cast<CheckedRead*>(cls);
+    const std::uint64_t at = c->Offset + position;
+    if (at >= c->End) return MHD_CONTENT_READER_END_OF_STREAM;
+    auto n = readAt(c->Handle, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(max, c->End - at)), at);
+    auto stamp = stampOfFile(c->Handle);
+    if (n && *n > 0 && stamp && sameStamp(*stamp, c->Expected)) return static_cast<ssize_t>(*n);
+    c->Server->note("发送中的文件已被修改，已断开：" + c->Handle.path());
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+
+  static void freeCheckedRead(void* cls) { delete static_cast<CheckedRead*>(cls); }
+
+  // Answers with an opened file: whole, the range asked for (when If-Range,
+  // if given, names `tag`), or 416; HEAD without the body. With `keep`, the
+  // bytes are read and checked against that stamp as they go (answers by
+  // digest); otherwise the library sends them from the descriptor.
+  MHD_Result answerFile(MHD_Connection* connection, Request& r, OpenedFile opened, const std::string& tag,
+                        const char* cacheControl, const FileStamp* keep) {
+    const std::uint64_t size = opened.Stamp.Size;
     ByteRange range;
     if (r.Method == MHD_HTTP_METHOD_GET) {
       const char* rangeHeader = header(connection, MHD_HTTP_HEADER_RANGE);
@@ -404,6 +514,7 @@ struct Publisher::Impl {
       length = 0;
       contentRange = "bytes */" + std::to_string(size);
       response = bytesResponse({}, nullptr);
+      cacheControl = nullptr;
     } else if (size == 0) {
       response = bytesResponse({}, "application/octet-stream");
     } else {
@@ -415,19 +526,30 @@ struct Publisher::Impl {
         contentRange = "bytes " + std::to_string(range.First) + "-" + std::to_string(range.Last) + "/" +
                        std::to_string(size);
       }
-      // The library sends from the descriptor (sendfile) and closes it with
-      // the response; a file replaced meanwhile goes out as it was opened.
-      int fd = static_cast<int>(opened->Handle.native());
-      response = MHD_create_response_from_fd_at_offset64(length, fd, offset);
+      if (keep != nullptr) {
+        auto* read = new CheckedRead{this, std::move(opened.Handle), *keep, offset, offset + length};
+        response = MHD_create_response_from_callback(length, kCheckedBlock, &Impl::readChecked, read,
+                                                     &Impl::freeCheckedRead);
+        if (response == nullptr) delete read;
+      } else {
+        // The library sends from the descriptor (sendfile) and closes it
+        // with the response; a file replaced meanwhile goes out as it was
+        // opened.
+        int fd = static_cast<int>(opened.Handle.native());
+        response = MHD_create_response_from_fd_at_offset64(length, fd, offset);
+        if (response != nullptr) {
+          sendingFile = opened.Handle.release();
+          sendingEnd = offset + length;
+        }
+      }
       if (response != nullptr) {
-        sendingFile = opened->Handle.release();
-        sendingEnd = offset + length;
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
       }
     }
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
     MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
+    if (cacheControl != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cacheControl);
     if (!contentRange.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, contentRange.c_str());
     if (sendingFile < 0) return queue(connection, r, status, response, length);
     r.FileAnswer = response;

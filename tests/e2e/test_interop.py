@@ -1,65 +1,15 @@
 """The real client against the real publisher: a folder brought in step,
 then found up to date; downloads redirected to another host also arrive."""
 
-import hashlib
-import http.client
 import os
-import queue
-import re
 import subprocess
-import threading
 import time
 import unittest
 import urllib.parse
 
 from harness import CLOSING, CONFIRM_PROMPT, ON_WINDOWS, Scenario, client_command
 from mod_server import ModServer
-
-READY = re.compile(r"正在监听 \S+:(\d+)")
-
-
-class Publisher:
-    """A quorvel-server child on 127.0.0.1, port chosen by the system."""
-
-    def __init__(self, *args):
-        binary = os.environ.get("QUORVEL_SERVER_BIN")
-        if not binary:
-            raise RuntimeError("QUORVEL_SERVER_BIN is not set (CTest sets it)")
-        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        lines = queue.Queue()
-        threading.Thread(target=lambda: lines.put(self.proc.stdout.readline()), daemon=True).start()
-        try:
-            line = lines.get(timeout=20).decode()
-        except queue.Empty:
-            self.stop()
-            raise AssertionError("quorvel-server gave no ready line")
-        match = READY.search(line)
-        if not match:
-            self.stop()
-            raise AssertionError(f"unexpected ready line {line!r}")
-        self.url = f"http://127.0.0.1:{match.group(1)}"
-        self.wait_until_listed(int(match.group(1)))
-
-    def wait_until_listed(self, port):
-        # The list is published once every file is digested; until then 503.
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-            conn.request("HEAD", "/list")
-            status = conn.getresponse().status
-            conn.close()
-            if status != 503:
-                return
-            time.sleep(0.02)
-        self.stop()
-        raise AssertionError("quorvel-server did not publish its list")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait(timeout=20)
-        self.proc.stdout.close()
+from publisher import Publisher
 
 
 class RealServer(Scenario):

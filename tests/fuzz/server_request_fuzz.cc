@@ -1,7 +1,9 @@
 // The publisher's readers of a request: the request target, the Range,
-// Accept-Encoding, If-None-Match and If-Range headers, and the escaping of
-// names for a redirect and for the log. A download route always names a plain
-// file, and the client's own query for a plain name routes back to that name;
+// Accept-Encoding, If-None-Match and If-Range headers, the escaping of names
+// for a redirect and for the log, and the redirect templates. A download or
+// by-digest route always names a plain file (and a digest text), and the
+// client's own query for a plain name, like a redirect by digest, routes back
+// to that name;
 // a part of a file lies inside it; a path segment uses only unreserved
 // characters and escapes and decodes back; the log's form of a text holds no
 // control byte, quote or backslash of its own and reads back to the text.
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "common/names.h"
+#include "common/sha256.h"
 #include "fuzz_check.h"
 #include "server/request.h"
 #include "sync/mod_list.h"
@@ -75,14 +78,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The input as a request target.
   const server::Route route = server::routeTarget(text);
-  if (route.Kind == server::Target::Download) FUZZ_CHECK(isPlainFileName(route.Name));
-  else FUZZ_CHECK(route.Name.empty());
+  if (route.Kind == server::Target::Download || route.Kind == server::Target::Files) {
+    FUZZ_CHECK(isPlainFileName(route.Name));
+  } else {
+    FUZZ_CHECK(route.Name.empty());
+  }
+  FUZZ_CHECK(route.Kind == server::Target::Files ? isDigestText(route.Hash) : route.Hash.empty());
 
-  // The input as a name the client asks for.
+  // The input as a name the client asks for, and is then redirected to by
+  // its digest.
   if (isPlainFileName(text)) {
     const server::Route asked = server::routeTarget(sync::downloadPath(text));
     FUZZ_CHECK(asked.Kind == server::Target::Download);
     FUZZ_CHECK(asked.Name == text);
+    const std::string hash(64, 'e');
+    const server::Route byDigest =
+        server::routeTarget(server::redirectLocation("/files/{sha256}/{name}", text, hash));
+    FUZZ_CHECK(byDigest.Kind == server::Target::Files);
+    FUZZ_CHECK(byDigest.Name == text && byDigest.Hash == hash);
+  }
+
+  // The input as a redirect template: one the options take is filled
+  // without a brace left over.
+  if (server::checkRedirectBase(text).ok()) {
+    const std::string location = server::redirectLocation(text, "a b.jar", std::string(64, '0'));
+    FUZZ_CHECK(location.find_first_of("{}") == std::string::npos);
   }
 
   // The input as a Range header, for a file size taken from its first bytes.

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "server/zip_fixture.h"
 #include "support/scratch_dir.h"
+#include "sync/mod_list.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -299,6 +300,30 @@ TEST_F(CatalogTest, FirstListingWaitsForFilesThatMaySettleWithinASettleTime) {
   EXPECT_EQ(through->WakeAtNs, t0 + 2 * kSecond + kSecond / 2 + kSettle) << "when busy.jar settles";
 }
 
+TEST_F(CatalogTest, ListedFilesTellWhereEachLiesAndWhichStampWasDigested) {
+  auto published = put("a.jar", "abc");
+  fs::path retired = dir_ / "old" / "a.jar";
+  std::ofstream(retired, std::ios::binary) << "abcd";
+  fs::last_write_time(retired, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  Catalog catalog(pub(), old(), 0);
+  Listing listing = settle(catalog);
+  auto stamp = [](const fs::path& p) {
+    auto s = stampOfPath(p.string());
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? *s : FileStamp{};
+  };
+  EXPECT_EQ(listing.Files, (std::vector<ListedFile>{{"a.jar", kAbcDigest, published.string(), stamp(published), false, true},
+                                                    {"a.jar", kAbcdDigest, retired.string(), stamp(retired), true, true}}));
+
+  // The same bytes at another time: the same list, another stamp.
+  fs::last_write_time(published, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  Listing touched = settle(catalog);
+  EXPECT_EQ(sync::modListJson(touched.List), sync::modListJson(listing.List));
+  ASSERT_EQ(touched.Files.size(), 2u);
+  EXPECT_EQ(touched.Files[0].Stamp, stamp(published));
+  EXPECT_NE(touched.Files[0].Stamp, listing.Files[0].Stamp);
+}
+
 TEST_F(CatalogTest, WithoutASettleTimeARecentDigestIsTakenAgainOnceItsTimeIsOld) {
   // Its time could still be shared by a write that follows, so its digest
   // is published but taken again once the time is old enough to tell.
@@ -320,6 +345,8 @@ TEST_F(CatalogTest, WithoutASettleTimeARecentDigestIsTakenAgainOnceItsTimeIsOld)
     EXPECT_EQ(listing->WakeAtNs, written + kCoarseClockNs + 1);
     ASSERT_EQ(listing->List.Mods.size(), 1u);
     EXPECT_EQ(listing->List.Mods[0].Hash, kAbcDigest);
+    ASSERT_EQ(listing->Files.size(), 1u);
+    EXPECT_FALSE(listing->Files[0].Settled);
   }
   auto later = catalog.list(written + 3 * kSecond);
   ASSERT_TRUE(later.ok());
@@ -330,6 +357,8 @@ TEST_F(CatalogTest, WithoutASettleTimeARecentDigestIsTakenAgainOnceItsTimeIsOld)
   auto settled = catalog.list(written + 10 * kSecond);
   ASSERT_TRUE(settled.ok());
   EXPECT_TRUE(settled->Jobs.empty());
+  ASSERT_EQ(settled->Files.size(), 1u);
+  EXPECT_TRUE(settled->Files[0].Settled);
   EXPECT_EQ(settled->WakeAtNs, 0);
 }
 

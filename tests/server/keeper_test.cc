@@ -134,6 +134,28 @@ TEST_F(KeeperTest, PublishesOnceDigestedThenFollowsChanges) {
   keeper.stop();
 }
 
+TEST_F(KeeperTest, AFileTouchedWithTheSameBytesIsPublishedWithItsNewStamp) {
+  // What is served by digest must be the version digested: a new stamp
+  // reaches the server even when the list stays the same.
+  fs::path path = dir_ / "pub" / "a.jar";
+  put(path, "same");
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  Published published;
+  ListKeeper keeper((dir_ / "pub").string(), "", 0, {}, published.sink());
+  keeper.start();
+  auto first = published.await([](const ListDocument& d) { return d.State == ListDocument::Ready; });
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->Files.size(), 1u);
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  auto touched = stampOfPath(path.string());
+  ASSERT_TRUE(touched.ok());
+  auto again = published.await([&](const ListDocument& d) { return d.Files.size() == 1 && d.Files[0].Stamp == *touched; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Json, first->Json);
+  EXPECT_EQ(again->Tag, first->Tag);
+  keeper.stop();
+}
+
 TEST_F(KeeperTest, AnEmptyFolderIsPublishedAtOnceAndStopIsSafeTwice) {
   Published published;
   ListKeeper keeper((dir_ / "pub").string(), "", 3, {}, published.sink());

@@ -17,7 +17,44 @@ TEST(ServerOptions, DefaultsNeedOnlyTheFolder) {
   EXPECT_EQ(o->HeaderTimeoutSeconds, kDefaultHeaderTimeoutSeconds);
   EXPECT_EQ(o->IdleTimeoutSeconds, kDefaultIdleTimeoutSeconds);
   EXPECT_EQ(o->SettleSeconds, 3);
+  EXPECT_EQ(o->ListMaxAgeSeconds, kDefaultListMaxAgeSeconds);
   EXPECT_FALSE(o->ShowHelp);
+  EXPECT_FALSE(o->Export);
+}
+
+TEST(ServerOptions, CacheLifeAndRedirectTemplate) {
+  auto o = parseOptions({"--list-max-age", "0", "--redirect-base", "/files/{sha256}/{name}", "pub"});
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->ListMaxAgeSeconds, 0);
+  EXPECT_EQ(o->RedirectBase, "/files/{sha256}/{name}");
+}
+
+TEST(ServerOptions, ExportTakesTwoFoldersAndOnlyItsOptions) {
+  auto o = parseOptions({"export", "--retired", "old", "pub", "dest"});
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_TRUE(o->Export);
+  EXPECT_EQ(o->Folder, "pub");
+  EXPECT_EQ(o->ExportFolder, "dest");
+  EXPECT_EQ(o->RetiredFolder, "old");
+  // Only as the first argument is it the command: elsewhere it is a folder.
+  auto served = parseOptions({"--retired", "old", "export"});
+  ASSERT_TRUE(served.ok()) << served.error().message;
+  EXPECT_FALSE(served->Export);
+  EXPECT_EQ(served->Folder, "export");
+
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"export", "pub"}, "缺少导出的目标文件夹"},
+      {{"export"}, "缺少要发布的文件夹"},
+      {{"export", "a", "b", "c"}, "多余的参数：c"},
+      {{"export", "--listen", "1.2.3.4:5", "a", "b"}, "未知选项：--listen"},
+      {{"export", "--list-max-age=5", "a", "b"}, "未知选项：--list-max-age"},
+  };
+  for (const auto& [args, inMessage] : refused) {
+    auto r = parseOptions(args);
+    ASSERT_FALSE(r.ok()) << args.size();
+    EXPECT_NE(r.error().message.find(inMessage), std::string::npos) << r.error().message;
+  }
+  EXPECT_NE(usageLine().find("export [--retired 文件夹] 文件夹 目标文件夹"), std::string::npos) << usageLine();
 }
 
 TEST(ServerOptions, Limits) {
@@ -103,6 +140,8 @@ TEST(ServerOptions, ErrorsNameTheCause) {
       {{"pub", "--idle-timeout"}, "选项 --idle-timeout 缺少参数"},
       {{"--settle-seconds", "601", "pub"}, "选项 --settle-seconds 的参数应为 0 到 600 之间的整数：601"},
       {{"--settle-seconds=-1", "pub"}, "0 到 600 之间"},
+      {{"--list-max-age", "-1", "pub"}, "选项 --list-max-age 的参数应为 0 到 86400 之间的整数：-1"},
+      {{"--redirect-base", "https://cdn/{hash}/{name}", "pub"}, "选项 --redirect-base 的占位符只能是 {sha256} 和 {name}：{hash}"},
   };
   for (const auto& c : cases) {
     auto o = parseOptions(c.args);

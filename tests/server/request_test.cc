@@ -7,12 +7,15 @@
 namespace quorvel::server {
 namespace {
 
-TEST(RouteTarget, ListAndDownloadsOnly) {
+constexpr const char* kHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(RouteTarget, ListDownloadsAndFilesOnly) {
   struct Case {
-    std::string_view target;
+    std::string target;
     Target kind;
     std::string name;
   };
+  const std::string files = std::string("/files/") + kHash + "/";
   const Case cases[] = {
       {"/list", Target::List, ""},
       {"/list?since=1", Target::List, ""},
@@ -40,12 +43,73 @@ TEST(RouteTarget, ListAndDownloadsOnly) {
       {"/%6Cist", Target::Unknown, ""},
       {"", Target::Unknown, ""},
       {"*", Target::Unknown, ""},
+      // By digest: one path segment, where "+" is itself and %20 a space.
+      {files + "a.jar", Target::Files, "a.jar"},
+      {files + "a.jar?x=1", Target::Files, "a.jar"},
+      {files + "My%20Mod+1.jar", Target::Files, "My Mod+1.jar"},
+      {files + "%E6%A8%A1%E7%BB%84.jar", Target::Files, "模组.jar"},
+      {files + "模组.jar", Target::Files, "模组.jar"},
+      {files + "a%2Fb.jar", Target::Unknown, ""},
+      {files + "..%2Fsecret", Target::Unknown, ""},
+      {files + "..", Target::Unknown, ""},
+      {files + "%2E%2E", Target::Unknown, ""},
+      {files + "a%5Cb", Target::Unknown, ""},
+      {files + "a%00b", Target::Unknown, ""},
+      {files + "a%2", Target::Unknown, ""},
+      {files + "sub/a.jar", Target::Unknown, ""},
+      {files + "a.jar/", Target::Unknown, ""},
+      {files, Target::Unknown, ""},
+      {files.substr(0, files.size() - 1), Target::Unknown, ""},
+      {"/files/" + std::string(kHash).substr(1) + "/a.jar", Target::Unknown, ""},
+      {"/files/" + std::string(kHash) + "0/a.jar", Target::Unknown, ""},
+      {"/files/BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD/a.jar", Target::Unknown, ""},
+      {"/files/" + std::string(63, 'a') + "g/a.jar", Target::Unknown, ""},
+      {"/files//a.jar", Target::Unknown, ""},
+      {"/files/a.jar", Target::Unknown, ""},
+      {"/files", Target::Unknown, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.target));
+    SCOPED_TRACE(c.target);
     Route route = routeTarget(c.target);
     EXPECT_EQ(route.Kind, c.kind);
     EXPECT_EQ(route.Name, c.name);
+    EXPECT_EQ(route.Hash, c.kind == Target::Files ? kHash : "");
+  }
+}
+
+TEST(RedirectLocation, PlaceholdersOrTheNameAppended) {
+  struct Case {
+    std::string_view base, name, location;
+  };
+  const Case cases[] = {
+      {"https://cdn.example/mods/", "My Mod+1.jar", "https://cdn.example/mods/My%20Mod%2B1.jar"},
+      {"/files/{sha256}/{name}", "模组.jar", std::string_view("/files/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad/"
+                                                             "%E6%A8%A1%E7%BB%84.jar")},
+      {"https://b.example/{name}?v={sha256}", "a b.jar",
+       "https://b.example/a%20b.jar?v=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"https://b.example/{sha256}", "a.jar", "https://b.example/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"https://b.example/{name}/{name}", "a.jar", "https://b.example/a.jar/a.jar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base));
+    EXPECT_EQ(redirectLocation(c.base, c.name, kHash), c.location);
+    EXPECT_TRUE(checkRedirectBase(c.base).ok());
+  }
+  EXPECT_TRUE(redirectNamesDigest("/files/{sha256}/{name}"));
+  EXPECT_FALSE(redirectNamesDigest("https://cdn.example/{name}"));
+  EXPECT_FALSE(redirectNamesDigest("https://cdn.example/mods/"));
+
+  // A brace that is no placeholder is a slip of the pen, not a URL.
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"https://cdn.example/{sha}/{name}", "{sha}"},
+      {"https://cdn.example/{SHA256}/", "{SHA256}"},
+      {"https://cdn.example/{name", "{name"},
+      {"https://cdn.example/}", "}"},
+  };
+  for (const auto& [base, shown] : refused) {
+    auto s = checkRedirectBase(base);
+    ASSERT_FALSE(s.ok()) << base;
+    EXPECT_NE(s.error().message.find(std::string("：") + std::string(shown)), std::string::npos) << s.error().message;
   }
 }
 

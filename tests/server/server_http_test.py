@@ -6,6 +6,7 @@ refused targets, redirects, the log and the command line.
 Usage: server_http_test.py PATH_TO_QUORVEL_SERVER
 """
 import gzip
+import http.client
 import json
 import os
 import re
@@ -389,8 +390,215 @@ class ServerTest(ServerCase):
             status, headers, _ = server.get("/download?file=" + escaped_in)
             self.assertEqual(status, 302, escaped_in)
             self.assertEqual(headers["location"], location)
+            self.assertEqual(headers["cache-control"], "public, max-age=10")
         for bad in ["..%2Fx", "a%5Cb", ""]:
             self.assertEqual(server.get("/download?file=" + bad)[0], 404, bad)
+        self.stop(server)
+
+    # --- files by digest ----------------------------------------------------
+
+    def put_old(self, folder, name, data):
+        """A file written a day ago: its digest is settled at once."""
+        path = os.path.join(folder, name)
+        write(path, data, mtime=time.time() - 86400)
+        return path
+
+    def test_files_by_digest_serve_the_listed_versions_for_a_year(self):
+        files = {"a.jar": os.urandom(5000), "My Mod+1.jar": b"mine", "模组.jar": b"", "b.jar": b"bee"}
+        for name, data in files.items():
+            self.put_old(self.pub, name, data)
+        self.put_old(self.old, "a.jar", b"the retired a")
+        server = self.start("--retired", self.old, listed=True)
+        a = digest(files["a.jar"])
+        retired = digest(b"the retired a")
+        for name, escaped, data in [("a.jar", "a.jar", files["a.jar"]),
+                                    ("My Mod+1.jar", "My%20Mod+1.jar", files["My Mod+1.jar"]),
+                                    ("模组.jar", "%E6%A8%A1%E7%BB%84.jar", b""),
+                                    ("a.jar", "a.jar", b"the retired a")]:
+            target = "/files/%s/%s" % (digest(data), escaped)
+            status, headers, body = server.get(target)
+            self.assertEqual((status, body), (200, data), target)
+            self.assertEqual(headers["cache-control"], "public, max-age=31536000, immutable", target)
+            self.assertEqual(headers["etag"], '"%s"' % digest(data), target)
+            self.assertEqual(int(headers["content-length"]), len(data), target)
+            status, headers, body = server.request("HEAD", target)
+            self.assertEqual((status, int(headers["content-length"]), body), (200, len(data), b""), target)
+        # A cache that holds it is told so.
+        status, headers, _ = server.get("/files/%s/a.jar" % a, {"If-None-Match": '"%s"' % a})
+        self.assertEqual((status, headers["cache-control"], headers["etag"]),
+                         (304, "public, max-age=31536000, immutable", '"%s"' % a))
+
+        data = files["a.jar"]
+        ranges = [({"Range": "bytes=10-19"}, 206, data[10:20], "bytes 10-19/5000"),
+                  ({"Range": "bytes=-3"}, 206, data[-3:], "bytes 4997-4999/5000"),
+                  ({"Range": "bytes=0-0", "If-Range": '"%s"' % a}, 206, data[:1], "bytes 0-0/5000"),
+                  ({"Range": "bytes=0-0", "If-Range": '"%s"' % retired}, 200, data, None),
+                  ({"Range": "bytes=5000-"}, 416, b"", "bytes */5000")]
+        for headers, status, body, content_range in ranges:
+            got_status, got_headers, got_body = server.get("/files/%s/a.jar" % a, headers)
+            self.assertEqual((got_status, got_body), (status, body), headers)
+            self.assertEqual(got_headers.get("content-range"), content_range, headers)
+            if status != 416:
+                self.assertEqual(got_headers["cache-control"], "public, max-age=31536000, immutable", headers)
+
+        # Anything else is 404, and no cache keeps the refusal.
+        b = digest(files["b.jar"])
+        for target in ["/files/%s/b.jar" % a,                   # another name's digest
+                       "/files/%s/missing.jar" % a,
+                       "/files/%s/a.jar" % ("0" * 64),          # a digest nothing has
+                       "/files/%s/a.jar" % a.upper(),
+                       "/files/%s/a.jar" % a[:-1],
+                       "/files/%s/b.jar" % retired,
+                       "/files/%s/..%%2Fpub%%2Fb.jar" % b,
+                       "/files/%s/../b.jar" % b,
+                       "/files/%s/sub/b.jar" % b,
+                       "/files/%s/" % b,
+                       "/files/%s" % b,
+                       "/files/b.jar"]:
+            status, headers, body = server.get(target)
+            self.assertEqual((status, body), (404, b""), target)
+        # A digest and a name that may yet be listed (a file moved to the
+        # retired folder is, a moment later): no cache keeps the refusal.
+        for target in ["/files/%s/b.jar" % a, "/files/%s/a.jar" % ("0" * 64)]:
+            self.assertEqual(server.get(target)[1].get("cache-control"), "no-store", target)
+        self.stop(server)
+
+    def test_files_by_digest_never_answer_other_bytes(self):
+        # A file changed in place keeps its name and its size: whatever the
+        # moment of the request, an answer under the old digest is the old
+        # bytes whole, or refused, or cut short of its length.
+        size = 256 * 1024
+        first, second = os.urandom(size), os.urandom(size)
+        path = self.put_old(self.pub, "a.jar", first)
+        server = self.start(listed=True)
+        target = "/files/%s/a.jar" % digest(first)
+        answers = []  # (status, body), status "cut" for an answer short of its length
+        stop = threading.Event()
+
+        def fetch():
+            while not stop.is_set():
+                try:
+                    answers.append(server.get(target)[::2])
+                except http.client.IncompleteRead as cut:
+                    answers.append(("cut", cut.partial))
+
+        def wait_for_answers(count):
+            deadline = time.monotonic() + PATIENCE
+            while len(answers) < count:
+                self.assertLess(time.monotonic(), deadline, "no answers")
+                time.sleep(0.01)
+
+        fetcher = threading.Thread(target=fetch)
+        fetcher.start()
+        try:
+            wait_for_answers(5)
+            with open(path, "r+b") as f:
+                f.write(second)
+            server.wait_for_list({"mods": [{"name": "a.jar", "hash": digest(second)}], "delete": {}})
+            wait_for_answers(len(answers) + 5)
+        finally:
+            stop.set()
+            fetcher.join()
+        self.assertEqual(answers[0], (200, first))
+        self.assertEqual(answers[-1], (404, b""))
+        for status, body in answers:
+            self.assertIn(status, (200, 404, "cut"))
+            self.assertTrue(body == first if status == 200 else first.startswith(body), "other bytes sent")
+        self.stop(server)
+
+    def test_files_changed_while_sent_are_cut_short(self):
+        size = 16 * 1024 * 1024
+        first, second = os.urandom(size), os.urandom(size)
+        path = self.put_old(self.pub, "a.jar", first)
+        server = self.start(listed=True)
+        request = b"GET /files/%s/a.jar HTTP/1.1\r\nHost: t\r\n\r\n" % digest(first).encode()
+
+        def fetch(change):
+            sock = server.connect(rcvbuf=64 * 1024)
+            sock.sendall(request)
+            status, headers, body = read_response_head(sock)
+            self.assertEqual((status, int(headers["content-length"])), (200, size))
+            while len(body) < size // 4:
+                body += sock.recv(65536)
+            change()
+            while len(body) < size:  # or until the server closes
+                chunk = sock.recv(1 << 20)
+                if not chunk:
+                    break
+                body += chunk
+            sock.close()
+            return body
+
+        # Replaced by mv: the opened version goes out whole.
+        def replace():
+            write(path + ".new", second)
+            os.rename(path + ".new", path)
+        self.assertTrue(fetch(replace) == first, "a replaced file did not go out whole as opened")
+
+        # Changed in place (the same size): the answer ends short of its
+        # length, so that a cache in front keeps nothing; what did arrive is
+        # the digested version's.
+        os.remove(path)
+        self.put_old(self.pub, "a.jar", first)
+        server.wait_for_list({"mods": [{"name": "a.jar", "hash": digest(first)}], "delete": {}})
+
+        def rewrite():
+            with open(path, "r+b") as f:
+                f.seek(size - 4096)
+                f.write(os.urandom(4096))
+        body = fetch(rewrite)
+        self.assertLess(len(body), size)
+        self.assertTrue(body == first[:len(body)], "bytes of another version were sent")
+        log = self.stop(server)
+        self.assertIn("发送中的文件已被修改，已断开：" + path, log)
+
+    def test_a_digest_taken_while_the_file_was_fresh_is_not_cached_until_settled(self):
+        # Its time may still be shared by a write that follows: the bytes go
+        # out, but no cache keeps them under the digest until the digest is
+        # taken again once the time is old.
+        write(os.path.join(self.pub, "fresh.jar"), b"fresh")
+        server = self.start(listed=True)
+        target = "/files/%s/fresh.jar" % digest(b"fresh")
+        status, headers, body = server.get(target)
+        self.assertEqual((status, body, headers["cache-control"]), (200, b"fresh", "no-store"))
+        deadline = time.monotonic() + PATIENCE
+        while server.get(target)[1]["cache-control"] != "public, max-age=31536000, immutable":
+            self.assertLess(time.monotonic(), deadline, "the digest never settled")
+            time.sleep(0.05)
+        self.stop(server)
+
+    # --- cache headers -----------------------------------------------------
+
+    def test_cache_headers_of_the_list_and_downloads(self):
+        self.put_old(self.pub, "a.jar", b"abc")
+        for extra, list_control in [((), "public, max-age=10"), (("--list-max-age", "3"), "public, max-age=3"),
+                                    (("--list-max-age", "0"), "no-cache")]:
+            server = self.start(*extra, listed=True)
+            for encoding in ("identity", "gzip"):
+                status, headers, _ = server.get("/list", {"Accept-Encoding": encoding})
+                self.assertEqual((status, headers["cache-control"]), (200, list_control), extra)
+                status, headers, _ = server.get("/list", {"Accept-Encoding": encoding, "If-None-Match": headers["etag"]})
+                self.assertEqual((status, headers["cache-control"], headers["vary"]),
+                                 (304, list_control, "Accept-Encoding"), extra)
+            # Answered by a name whose bytes can change: revalidated each time.
+            for headers in ({}, {"Range": "bytes=0-0"}):
+                status, h, _ = server.get("/download?file=a.jar", headers)
+                self.assertEqual(h["cache-control"], "no-cache", (extra, status))
+            self.stop(server)
+
+    def test_redirects_by_digest_follow_the_list_and_live_as_long(self):
+        self.put_old(self.pub, "a b+c.jar", b"abc")
+        self.put_old(self.old, "gone.jar", b"gone")
+        server = self.start("--retired", self.old, "--redirect-base", "/files/{sha256}/{name}",
+                            "--list-max-age", "7", listed=True)
+        status, headers, _ = server.get("/download?file=a+b%2Bc.jar")
+        self.assertEqual(status, 302)
+        self.assertEqual(headers["location"], "/files/%s/a%%20b%%2Bc.jar" % digest(b"abc"))
+        self.assertEqual(headers["cache-control"], "public, max-age=7")
+        self.assertEqual(server.get(headers["location"])[::2], (200, b"abc"))
+        # Only a published file has a digest to send a download to.
+        for name in ("missing.jar", "gone.jar"):
+            self.assertEqual(server.get("/download?file=" + name)[0], 404, name)
         self.stop(server)
 
     # --- the process -----------------------------------------------------
@@ -420,7 +628,9 @@ class ServerTest(ServerCase):
                  [missing], ["--retired", missing, self.pub], ["--retired"],
                  ["--max-connections", "0", self.pub], ["--header-timeout", "x", self.pub],
                  ["--settle-seconds", "601", self.pub],
-                 ["--listen", "127.0.0.1:0", os.path.join(self.outside, "secret.jar")]]
+                 ["--listen", "127.0.0.1:0", os.path.join(self.outside, "secret.jar")],
+                 ["--redirect-base", "https://cdn.example/{hash}/{name}", self.pub],
+                 ["--list-max-age", "-1", self.pub]]
         for args in cases:
             r = subprocess.run([self.binary] + args, capture_output=True, timeout=PATIENCE)
             self.assertNotEqual(r.returncode, 0, args)
@@ -428,8 +638,8 @@ class ServerTest(ServerCase):
             self.assertEqual(r.stdout, b"", args)
         r = subprocess.run([self.binary, "--help"], capture_output=True, timeout=PATIENCE)
         self.assertEqual(r.returncode, 0)
-        for option in ["--listen", "--retired", "--redirect-base", "--max-connections", "--header-timeout",
-                       "--idle-timeout", "--settle-seconds", "25555"]:
+        for option in ["--listen", "--retired", "--redirect-base", "--list-max-age", "--max-connections",
+                       "--header-timeout", "--idle-timeout", "--settle-seconds", "25555", "export", "/files/"]:
             self.assertIn(option, r.stdout.decode())
 
     def test_a_taken_port_is_an_error(self):
