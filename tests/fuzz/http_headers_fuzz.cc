@@ -1,7 +1,8 @@
 // The header lines of a response as the server (or anything between) sends
 // them, one line at a time as the HTTP backend hands them over: whatever
 // arrives, a status code is three digits or none, the reason is a piece of
-// the status line, and a final response is a success, error or plain 3xx.
+// the status line, a signature header's value is one trimmed line, and a
+// final response is a success, error or plain 3xx.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -29,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(code == before.Code && blocks.Current.Reason == before.Reason);
     } else if (code != before.Code || blocks.Current.Reason != before.Reason) {
       FUZZ_CHECK(line.find(blocks.Current.Reason) != std::string_view::npos);
+    }
+    if (const auto& signature = blocks.Current.Signature) {
+      FUZZ_CHECK(signature->find_first_of("\r\n") == std::string::npos);
+      FUZZ_CHECK(signature->empty() || (signature->front() != ' ' && signature->front() != '\t' &&
+                                        signature->back() != ' ' && signature->back() != '\t'));
     }
     if (sync::finalHeadersDone(blocks)) {
       FUZZ_CHECK(code >= 200);
