@@ -20,6 +20,7 @@
 #include "server/catalog.h"
 #include "server/platform.h"
 #include "sync/mod_list.h"
+#include "sync/signed_list.h"
 
 namespace quorvel::server {
 namespace {
@@ -62,10 +63,19 @@ std::vector<DigestOutcome> digestAll(const std::vector<DigestJob>& jobs, const s
 
 }  // namespace
 
-ListDocument listDocument(const ModList& list) {
+ListDocument listDocument(const ModList& list, const ListSigning* signing, std::int64_t nowSeconds) {
   ListDocument doc;
   doc.State = ListDocument::Ready;
-  doc.Json = sync::modListJson(list);
+  doc.ListJson = sync::modListJson(list);
+  if (signing != nullptr) {
+    SignedList sig = signList(list, *signing, nowSeconds);
+    doc.Json = std::move(sig.Json);
+    doc.Signature = std::move(sig.Signature);
+    doc.Issued = sig.Issued;
+    doc.Expires = sig.Expires;
+  } else {
+    doc.Json = doc.ListJson;
+  }
   doc.Tag = tagOf(doc.Json, "");
   doc.Gzip = gzipped(doc.Json);
   if (doc.Gzip.size() >= doc.Json.size()) doc.Gzip.clear();
@@ -77,6 +87,7 @@ struct ListKeeper::Impl {
   Catalog catalog;
   LogSink log;
   Publish publish;
+  std::shared_ptr<const ListSigning> signing;
   std::unique_ptr<FolderWatch> watch;
   std::atomic<bool> stopping{false};
 
@@ -88,8 +99,8 @@ struct ListKeeper::Impl {
   std::thread watcher;
   std::thread digester;
 
-  Impl(std::string folder, std::string retired, LogSink l, Publish p)
-      : catalog(folder, retired, l), log(std::move(l)), publish(std::move(p)) {
+  Impl(std::string folder, std::string retired, LogSink l, Publish p, std::shared_ptr<const ListSigning> s)
+      : catalog(folder, retired, l), log(std::move(l)), publish(std::move(p)), signing(std::move(s)) {
     std::vector<std::string> folders{folder};
     if (!retired.empty()) folders.push_back(retired);
     watch = watchFolders(std::move(folders));
@@ -136,10 +147,14 @@ struct ListKeeper::Impl {
         }
         if (everComplete) {
           std::string json = sync::modListJson(listing->List);
-          if (!current || current->State != ListDocument::Ready || current->Json != json) {
-            current = std::make_shared<const ListDocument>(listDocument(listing->List));
-            note("已发布列表：" + std::to_string(listing->List.Mods.size()) + " 个文件，" +
-                 std::to_string(listing->List.Delete.size()) + " 个停用版本");
+          const std::int64_t now = wallClockNs() / 1'000'000'000;
+          const bool changed = !current || current->State != ListDocument::Ready || current->ListJson != json;
+          if (changed || signatureAged(*current, now)) {
+            current = std::make_shared<const ListDocument>(listDocument(listing->List, signing.get(), now));
+            std::string line = (changed ? "已发布列表：" : "已重新签名列表：") + std::to_string(listing->List.Mods.size()) +
+                               " 个文件，" + std::to_string(listing->List.Delete.size()) + " 个停用版本";
+            if (signing) line += "，有效期至 " + sync::utcTimeText(current->Expires);
+            note(line);
             publish(current);
           }
         } else if (current && current->State == ListDocument::Failed) {
@@ -149,6 +164,13 @@ struct ListKeeper::Impl {
       }
       waitForChange();
     }
+  }
+
+  // A signed list is signed again once its signature is old, or when the
+  // clock went back past the time it was issued.
+  bool signatureAged(const ListDocument& doc, std::int64_t now) const {
+    if (!signing || doc.Signature.empty()) return false;
+    return now < doc.Issued || now - doc.Issued >= signing->ResignAfterSeconds;
   }
 
   // Until a folder reports a change and then stays quiet for a moment, a
@@ -183,8 +205,10 @@ struct ListKeeper::Impl {
   }
 };
 
-ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, LogSink log, Publish publish)
-    : impl_(std::make_unique<Impl>(std::move(folder), std::move(retiredFolder), std::move(log), std::move(publish))) {}
+ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, LogSink log, Publish publish,
+                       std::shared_ptr<const ListSigning> signing)
+    : impl_(std::make_unique<Impl>(std::move(folder), std::move(retiredFolder), std::move(log), std::move(publish),
+                                   std::move(signing))) {}
 
 ListKeeper::~ListKeeper() { stop(); }
 

@@ -113,6 +113,15 @@ const std::vector<OptionSpec>& optionTable() {
       {"--idle-timeout", "秒",
        "连接上双向都没有数据的时限，默认 " + std::to_string(kDefaultIdleTimeoutSeconds) + " 秒；超时的连接被断开",
        number(&Options::IdleTimeoutSeconds, 1, kMaxTimeoutSeconds)},
+      {"--signing-key", "文件",
+       "用该 P-256 私钥（PEM，仅所有者可读）为列表签名：每份列表带上\n"
+       "\"issued\" 和 \"expires\"，签名放在 Quorvel-Signature 响应头中；\n"
+       "用其公钥构建的客户端只接受这样签名的列表",
+       text(&Options::SigningKey)},
+      {"--list-validity", "天",
+       "签名列表的有效期，默认 " + std::to_string(kDefaultListValidityDays) +
+           " 天；列表每天至少重新签名一次",
+       number(&Options::ListValidityDays, 1, kMaxListValidityDays)},
   };
   return table;
 }
@@ -142,6 +151,17 @@ constexpr std::size_t kHelpColumn = 27;
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options options;
+  if (!args.empty() && (args[0] == "keygen" || args[0] == "public-key")) {
+    options.Run = args[0] == "keygen" ? Options::Command::Keygen : Options::Command::PublicKey;
+    if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
+      options.ShowHelp = true;
+      return options;
+    }
+    if (args.size() < 2 || args[1].empty()) return fail(args[0] + " 缺少密钥文件参数");
+    if (args.size() > 2) return fail("多余的参数：" + args[2]);
+    options.KeyFile = args[1];
+    return options;
+  }
   std::vector<std::string> positional;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -194,7 +214,8 @@ std::string usageLine() {
     text += item;
     width += columns(item);
   }
-  return text + " 文件夹";
+  const std::string commands(columns("用法："), ' ');
+  return text + " 文件夹\n" + commands + "quorvel-server keygen 文件\n" + commands + "quorvel-server public-key 文件";
 }
 
 std::string helpText() {
@@ -225,6 +246,12 @@ std::string helpText() {
     addOption(std::string(spec.Name) + " " + std::string(spec.ValueName), spec.Help);
   }
   addOption("--help", "显示本说明");
+  text +=
+      "\n"
+      "签名密钥：\n";
+  addOption("keygen 文件", "生成新的 P-256 签名密钥，写入新文件（权限 0600，不覆盖已有文件），\n"
+                           "并打印其公钥，供构建客户端时用 -DQUORVEL_LIST_KEYS=公钥 传入");
+  addOption("public-key 文件", "打印已有签名密钥（SEC1 或 PKCS#8 PEM）的公钥");
   text +=
       "\n"
       "就绪后在标准输出打印一行监听地址；每个请求在标准错误记录一行日志。\n"

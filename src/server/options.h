@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "server/signing.h"
 
 namespace quorvel::server {
 
@@ -20,6 +21,11 @@ inline constexpr int kDefaultHeaderTimeoutSeconds = 15;  // to receive a request
 inline constexpr int kDefaultIdleTimeoutSeconds = 60;    // without a byte either way
 
 struct Options {
+  // What the program is asked to do: publish a folder, or one of the key
+  // commands ("keygen FILE", "public-key FILE") on KeyFile.
+  enum class Command { Publish, Keygen, PublicKey };
+  Command Run = Command::Publish;
+  std::string KeyFile;
   std::string ListenHost = "0.0.0.0";  // an IPv6 address without its brackets
   int ListenPort = kDefaultPort;       // 0: any free port
   std::string RetiredFolder;           // empty: nothing is listed for removal
@@ -28,12 +34,15 @@ struct Options {
   int MaxConnections = kDefaultMaxConnections;
   int HeaderTimeoutSeconds = kDefaultHeaderTimeoutSeconds;
   int IdleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
+  std::string SigningKey;              // empty: lists are sent unsigned
+  int ListValidityDays = kDefaultListValidityDays;
   bool ShowHelp = false;               // --help: nothing else is checked
 };
 
 // Parses the arguments after the program name. Options come as "--name value"
 // or "--name=value", in any order before or after the folder; "--" ends the
-// options. A failure's text names the offending argument.
+// options. A first argument "keygen" or "public-key" is that command, with
+// one file after it. A failure's text names the offending argument.
 Result<Options> parseOptions(const std::vector<std::string>& args);
 
 // The "--help" text, ending with a line end.

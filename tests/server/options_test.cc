@@ -16,7 +16,34 @@ TEST(ServerOptions, DefaultsNeedOnlyTheFolder) {
   EXPECT_EQ(o->MaxConnections, kDefaultMaxConnections);
   EXPECT_EQ(o->HeaderTimeoutSeconds, kDefaultHeaderTimeoutSeconds);
   EXPECT_EQ(o->IdleTimeoutSeconds, kDefaultIdleTimeoutSeconds);
+  EXPECT_EQ(o->SigningKey, "");
+  EXPECT_EQ(o->ListValidityDays, kDefaultListValidityDays);
+  EXPECT_EQ(o->Run, Options::Command::Publish);
   EXPECT_FALSE(o->ShowHelp);
+}
+
+TEST(ServerOptions, SigningAndKeyCommands) {
+  auto o = parseOptions({"--signing-key", "/etc/quorvel/key.pem", "--list-validity=365", "pub"});
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->SigningKey, "/etc/quorvel/key.pem");
+  EXPECT_EQ(o->ListValidityDays, 365);
+  for (const auto& [command, run] : {std::pair{"keygen", Options::Command::Keygen},
+                                     std::pair{"public-key", Options::Command::PublicKey}}) {
+    auto k = parseOptions({command, "key.pem"});
+    ASSERT_TRUE(k.ok()) << k.error().message;
+    EXPECT_EQ(k->Run, run);
+    EXPECT_EQ(k->KeyFile, "key.pem");
+    EXPECT_TRUE(parseOptions({command, "--help"})->ShowHelp);
+  }
+  // Only as the first argument: a folder of that name is published.
+  auto folder = parseOptions({"--listen", "127.0.0.1:0", "keygen"});
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(folder->Run, Options::Command::Publish);
+  EXPECT_EQ(folder->Folder, "keygen");
+  const std::string help = helpText();
+  for (const char* word : {"--signing-key", "--list-validity", "keygen 文件", "public-key 文件", "-DQUORVEL_LIST_KEYS"}) {
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
 }
 
 TEST(ServerOptions, Limits) {
@@ -95,6 +122,12 @@ TEST(ServerOptions, ErrorsNameTheCause) {
       {{"--idle-timeout", "-1", "pub"}, "选项 --idle-timeout 的参数应为"},
       {{"--idle-timeout", "86401", "pub"}, "1 到 86400 之间"},
       {{"pub", "--idle-timeout"}, "选项 --idle-timeout 缺少参数"},
+      {{"--list-validity", "0", "pub"}, "选项 --list-validity 的参数应为 1 到 365 之间的整数：0"},
+      {{"--list-validity", "366", "pub"}, "1 到 365 之间"},
+      {{"--signing-key=", "pub"}, "选项 --signing-key 的参数不能为空"},
+      {{"keygen"}, "keygen 缺少密钥文件参数"},
+      {{"public-key", ""}, "public-key 缺少密钥文件参数"},
+      {{"keygen", "a.pem", "b.pem"}, "多余的参数：b.pem"},
   };
   for (const auto& c : cases) {
     auto o = parseOptions(c.args);
