@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever of the build and test tools is missing;
 # with --bench, also what the benchmarks compare against and drive (nginx,
-# wrk, the openssl command).
+# wrk).
 # Run as root on Debian 12. Installs nothing when everything is present.
 set -euo pipefail
 
@@ -10,9 +10,14 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl time
+  # The openssl command: it checks QUORVEL_LIST_KEYS when a build is
+  # configured, and the tests make and check signing keys with it.
+  openssl
   # The Windows client: cross compiler, zlib for it, GoogleTest sources to
   # build with it, and Wine to run the result.
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
+  # Wine's BCrypt does ECDSA (the list's signature) through GnuTLS.
+  libgnutls30
   # The console tests' terminal emulator, for /usr/bin/python3.
   python3-pyte
   # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and
@@ -20,7 +25,7 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
 )
 if [[ "${1:-}" == --bench ]]; then
-  packages+=(nginx-light wrk openssl)
+  packages+=(nginx-light wrk)
 fi
 
 missing=()
