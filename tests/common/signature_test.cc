@@ -126,14 +126,19 @@ TEST(VerifyP256, SignaturesOutOfRangeAreInvalid) {
   EXPECT_TRUE(signatureInRange(valid));
 }
 
-TEST(VerifyP256, APointOffTheCurveIsRefused) {
-  // The key's last byte changed: the frame reads, the platform refuses it.
+TEST(VerifyP256, APointOffTheCurveNeverVerifies) {
+  // The key's last byte changed: the frame reads, and nothing verifies.
+  // OpenSSL refuses such a key; Wine's BCrypt takes it and then finds the
+  // signature invalid. A build's keys are checked on the curve when it is
+  // configured, so only a test's keys get here.
   std::string offCurve = kKey;
   offCurve.replace(offCurve.size() - 3, 1, "w");
   P256PublicKey k = key(offCurve);
   auto got = verifyP256(k, digestOf(kMessage), signatureBytes());
-  ASSERT_FALSE(got.ok()) << "verified: " << *got;
-  EXPECT_NE(got.error().message.find("curve"), std::string::npos) << got.error().message;
+  EXPECT_FALSE(got.ok() && *got);
+  if (!got.ok()) {
+    EXPECT_NE(got.error().message.find("curve"), std::string::npos) << got.error().message;
+  }
 }
 
 }  // namespace
