@@ -134,10 +134,7 @@ std::optional<std::string> signatureHeader(HINTERNET request) {
   static const std::wstring name(kSignatureHeader.begin(), kSignatureHeader.end());
   auto value = queryHeader(request, WINHTTP_QUERY_CUSTOM, name.c_str());
   if (!value) return std::nullopt;
-  std::string text = narrow(*value);
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+  return std::string(trimmedSpaces(narrow(*value)));
 }
 
 // Decodes a gzip body as it streams in.

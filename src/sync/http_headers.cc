@@ -14,12 +14,6 @@ bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalsIgnoringAsciiCase(s.substr(0, prefix.size()), prefix);
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void readHeaderLine(HeaderBlocks& blocks, std::string_view line) {
@@ -50,7 +44,7 @@ void readHeaderLine(HeaderBlocks& blocks, std::string_view line) {
     blocks.HasLocation = true;
   } else if (line.size() > kSignatureHeader.size() && startsWithIgnoringCase(line, kSignatureHeader) &&
              line[kSignatureHeader.size()] == ':' && !blocks.Current.Signature) {
-    blocks.Current.Signature = std::string(trimmed(line.substr(kSignatureHeader.size() + 1)));
+    blocks.Current.Signature = std::string(trimmedSpaces(line.substr(kSignatureHeader.size() + 1)));
   }
 }
 
