@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever of the build and test tools is missing;
-# with --bench, also what the benchmarks drive (wrk, the openssl command).
+# with --bench, also what the benchmarks drive (wrk).
 # Run as root on Debian 12. Installs nothing when everything is present.
 set -euo pipefail
 
@@ -9,9 +9,14 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl time
+  # The openssl command: it checks QUORVEL_LIST_KEYS when a build is
+  # configured, and the tests make and check signing keys with it.
+  openssl
   # The Windows client: cross compiler, zlib for it, GoogleTest sources to
   # build with it, and Wine to run the result.
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
+  # Wine's BCrypt does ECDSA (the list's signature) through GnuTLS.
+  libgnutls30
   # The console tests' terminal emulator, for /usr/bin/python3.
   python3-pyte
   # The stand-in CDN and static host of the tests beyond one machine (it
@@ -22,7 +27,7 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
 )
 if [[ "${1:-}" == --bench ]]; then
-  packages+=(wrk openssl)
+  packages+=(wrk)
 fi
 
 missing=()

@@ -18,6 +18,7 @@
 #include "sync/fetch.h"
 #include "sync/http_client.h"
 #include "sync/reconcile.h"
+#include "sync/signed_list.h"
 #include "local/temporary_files.h"
 
 namespace quorvel::app {
@@ -111,8 +112,16 @@ std::optional<Config> settleModsFolder(Console& console) {
 
 namespace {
 
-std::optional<ModList> fetchList(Console& console, sync::HttpClient& http, const std::string& baseUrl) {
-  auto list = sync::fetchModList(http, baseUrl);
+std::optional<ModList> fetchList(Console& console, sync::HttpClient& http, const std::string& baseUrl,
+                                 const std::vector<std::string>& listKeys) {
+  // The build's keys were checked when it was configured; this only
+  // catches a build that went around that check.
+  auto keys = sync::parseListKeys(listKeys);
+  if (!keys) {
+    printFatal(console, "无法验证服务器的 mod 列表", keys.error());
+    return std::nullopt;
+  }
+  auto list = sync::fetchModList(http, baseUrl, *keys);
   if (!list) {
     // The fetch already words its three failures as whole messages.
     console.writeOut(list.error().message);
@@ -169,12 +178,13 @@ void download(Console& console, sync::HttpClient& http, const std::string& baseU
 
 }  // namespace
 
-void runClient(Console& console, const std::string& baseUrl, std::chrono::milliseconds stallLimit) {
+void runClient(Console& console, const std::string& baseUrl, const std::vector<std::string>& listKeys,
+               std::chrono::milliseconds stallLimit) {
   const std::optional<Config> config = settleModsFolder(console);
   if (!config) return;
   const std::unique_ptr<sync::HttpClient> http = sync::createHttpClient(stallLimit);
   // The list comes first, so a wrong folder path shows only after the server answered.
-  const std::optional<ModList> modList = fetchList(console, *http, baseUrl);
+  const std::optional<ModList> modList = fetchList(console, *http, baseUrl, listKeys);
   if (!modList) return;
   // What a killed run left is neither kept nor digested.
   local::removeLeftovers(config->ModsFolder);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/console.h"
 #include "common/types.h"
@@ -23,9 +24,11 @@ namespace quorvel::app {
 std::optional<Config> settleModsFolder(Console& console);
 
 // Runs every stage against the server at `baseUrl` (such as
-// "http://localhost:25555"). Returns when the run is over; the caller ends
-// the process with `Exit`. Only tests shorten the stall limit.
-void runClient(Console& console, const std::string& baseUrl,
+// "http://localhost:25555"). With `listKeys` (public keys in their one-line
+// form, common/signature.h), the list must be signed by one of them; without,
+// signatures are not looked at. Returns when the run is over; the caller
+// ends the process with `Exit`. Only tests shorten the stall limit.
+void runClient(Console& console, const std::string& baseUrl, const std::vector<std::string>& listKeys,
                std::chrono::milliseconds stallLimit = sync::kStallLimit);
 
 }  // namespace quorvel::app

@@ -17,6 +17,13 @@ std::size_t decodeUtf8(std::string_view s, char32_t& cp);
 // True when all of `text` is well-formed UTF-8.
 bool isUtf8(std::string_view text);
 
+// `s` without the spaces and tabs at either end (HTTP's optional white space).
+inline std::string_view trimmedSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // JSON text has no byte-order mark, though the JSON library would skip one.
 inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 

@@ -19,6 +19,7 @@
 #include "server/catalog.h"
 #include "server/platform.h"
 #include "sync/mod_list.h"
+#include "sync/signed_list.h"
 
 namespace quorvel::server {
 namespace {
@@ -46,10 +47,19 @@ std::string tagOf(const std::string& json, std::string_view suffix) {
 
 }  // namespace
 
-ListDocument listDocument(const ModList& list) {
+ListDocument listDocument(const ModList& list, const ListSigning* signing, std::int64_t nowSeconds) {
   ListDocument doc;
   doc.State = ListDocument::Ready;
-  doc.Json = sync::modListJson(list);
+  doc.ListJson = sync::modListJson(list);
+  if (signing != nullptr) {
+    SignedList sig = signList(list, *signing, nowSeconds);
+    doc.Json = std::move(sig.Json);
+    doc.Signature = std::move(sig.Signature);
+    doc.Issued = sig.Issued;
+    doc.Expires = sig.Expires;
+  } else {
+    doc.Json = doc.ListJson;
+  }
   doc.Tag = tagOf(doc.Json, "");
   doc.Gzip = gzipped(doc.Json);
   if (doc.Gzip.size() >= doc.Json.size()) doc.Gzip.clear();
@@ -61,6 +71,7 @@ struct ListKeeper::Impl {
   Catalog catalog;
   LogSink log;
   Publish publish;
+  std::shared_ptr<const ListSigning> signing;
   std::unique_ptr<FolderWatch> watch;
   std::atomic<bool> stopping{false};
 
@@ -72,8 +83,12 @@ struct ListKeeper::Impl {
   std::thread watcher;
   std::thread digester;
 
-  Impl(std::string folder, std::string retired, int settleSeconds, LogSink l, Publish p)
-      : catalog(folder, retired, std::int64_t{settleSeconds} * 1'000'000'000, l), log(std::move(l)), publish(std::move(p)) {
+  Impl(std::string folder, std::string retired, int settleSeconds, LogSink l, Publish p,
+       std::shared_ptr<const ListSigning> s)
+      : catalog(folder, retired, std::int64_t{settleSeconds} * 1'000'000'000, l),
+        log(std::move(l)),
+        publish(std::move(p)),
+        signing(std::move(s)) {
     std::vector<std::string> folders{folder};
     if (!retired.empty()) folders.push_back(retired);
     watch = watchFolders(std::move(folders));
@@ -121,15 +136,20 @@ struct ListKeeper::Impl {
         }
         if (everComplete) {
           std::string json = sync::modListJson(listing->List);
-          bool listChanged = !current || current->State != ListDocument::Ready || current->Json != json;
-          if (listChanged || current->Files != listing->Files) {
-            ListDocument doc = listChanged ? listDocument(listing->List) : *current;
+          const std::int64_t now = wallClockNs() / 1'000'000'000;
+          const bool listChanged = !current || current->State != ListDocument::Ready || current->ListJson != json;
+          const bool aged = !listChanged && signatureAged(*current, now);
+          if (listChanged || aged || current->Files != listing->Files) {
+            ListDocument doc = listChanged || aged ? listDocument(listing->List, signing.get(), now) : *current;
             doc.Files = std::move(listing->Files);
             current = std::make_shared<const ListDocument>(std::move(doc));
-            if (listChanged) {
-              note("已发布列表：" + std::to_string(listing->List.Mods.size()) + " 个文件，" +
-                   std::to_string(listing->List.Delete.size()) + " 个停用版本，" + std::to_string(listing->LeftOut) +
-                   " 个文件未发布");
+            if (listChanged || aged) {
+              std::string line = (listChanged ? "已发布列表：" : "已重新签名列表：") +
+                                 std::to_string(listing->List.Mods.size()) + " 个文件，" +
+                                 std::to_string(listing->List.Delete.size()) + " 个停用版本，" +
+                                 std::to_string(listing->LeftOut) + " 个文件未发布";
+              if (signing) line += "，有效期至 " + sync::utcTimeText(current->Expires);
+              note(line);
             }
             publish(current);
           }
@@ -145,6 +165,13 @@ struct ListKeeper::Impl {
       }
       waitForChange(waitMs);
     }
+  }
+
+  // A signed list is signed again once its signature is old, or when the
+  // clock went back past the time it was issued.
+  bool signatureAged(const ListDocument& doc, std::int64_t now) const {
+    if (!signing || doc.Signature.empty()) return false;
+    return now < doc.Issued || now - doc.Issued >= signing->ResignAfterSeconds;
   }
 
   // Until a folder reports a change and then stays quiet for a moment, a
@@ -180,9 +207,9 @@ struct ListKeeper::Impl {
 };
 
 ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log,
-                       Publish publish)
+                       Publish publish, std::shared_ptr<const ListSigning> signing)
     : impl_(std::make_unique<Impl>(std::move(folder), std::move(retiredFolder), settleSeconds, std::move(log),
-                                   std::move(publish))) {}
+                                   std::move(publish), std::move(signing))) {}
 
 ListKeeper::~ListKeeper() { stop(); }
 

@@ -23,6 +23,7 @@
 #include "common/log_sink.h"
 #include "common/types.h"
 #include "server/catalog.h"
+#include "server/signing.h"
 
 namespace quorvel::server {
 
@@ -42,10 +43,19 @@ struct ListDocument {
   std::string GzipTag;  // Ready: the entity tag of Gzip
   std::string Failure;  // Failed: which folder could not be read
   std::vector<ListedFile> Files;  // Ready: the files listed, with their stamps
+  // Ready: the list alone, without validity members, which tells a changed
+  // list from one signed again.
+  std::string ListJson;
+  // Ready and signed: the kSignatureHeader value for Json, and the validity
+  // it states (seconds since the epoch); empty and 0 when unsigned.
+  std::string Signature;
+  std::int64_t Issued = 0;
+  std::int64_t Expires = 0;
 };
 
-// The Ready document of `list`.
-ListDocument listDocument(const ModList& list);
+// The Ready document of `list`; with `signing`, signed as issued at
+// `nowSeconds`.
+ListDocument listDocument(const ModList& list, const ListSigning* signing = nullptr, std::int64_t nowSeconds = 0);
 
 class ListKeeper {
  public:
@@ -53,8 +63,11 @@ class ListKeeper {
 
   // `retiredFolder` may be empty. `settleSeconds`: how long a file must stay
   // unchanged to be listed (Catalog). `log` receives why files are left
-  // out, folder failures and a line for each list published.
-  ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log, Publish publish);
+  // out, folder failures and a line for each list published. With
+  // `signing`, each list is signed when it is built, and signed again once
+  // its signature is ResignAfterSeconds old.
+  ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log, Publish publish,
+             std::shared_ptr<const ListSigning> signing = nullptr);
   ~ListKeeper();
   ListKeeper(const ListKeeper&) = delete;
   ListKeeper& operator=(const ListKeeper&) = delete;

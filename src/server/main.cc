@@ -14,6 +14,7 @@
 #include "server/options.h"
 #include "server/platform.h"
 #include "server/server.h"
+#include "server/signing.h"
 
 namespace {
 
@@ -23,6 +24,19 @@ using namespace quorvel::server;
 int usageError(const std::string& message) {
   std::cerr << "错误：" << message << "\n" << usageLine() << "\n运行 quorvel-server --help 查看说明\n";
   return 2;
+}
+
+// keygen and public-key: the key's line on standard output, the note and
+// any failure on standard error.
+int keyCommand(const Options& options) {
+  auto done = options.Run == Options::Command::Keygen ? keygenCommand(options.KeyFile) : publicKeyCommand(options.KeyFile);
+  if (!done) {
+    std::cerr << "错误：" << done.error().message << "\n";
+    return 1;
+  }
+  std::cout << done->Out << std::flush;
+  std::cerr << done->Note;
+  return 0;
 }
 
 Status checkFolder(const std::string& path) {
@@ -53,7 +67,8 @@ int main(int argc, char** argv) {
     std::cout << helpText();
     return 0;
   }
-  if (options->Export) return runExport(*options);
+  if (options->Run == Options::Command::Export) return runExport(*options);
+  if (options->Run != Options::Command::Publish) return keyCommand(*options);
   if (auto s = checkFolder(options->Folder); !s) {
     std::cerr << "错误：无法读取发布文件夹 - " << s.error().message << "\n";
     return 1;
@@ -65,6 +80,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::shared_ptr<const ListSigning> signing;
+  if (!options->SigningKey.empty()) {
+    auto key = readSigningKey(options->SigningKey);
+    if (!key) {
+      std::cerr << "错误：" << key.error().message << "\n";
+      return 1;
+    }
+    signing = std::make_shared<const ListSigning>(
+        listSigning(std::make_shared<const SigningKey>(std::move(*key)), options->ListValidityDays));
+  }
+
   // Before any thread starts, so that only the waiting thread sees the signals.
   prepareStopSignals();
 
@@ -72,7 +98,7 @@ int main(int argc, char** argv) {
   LogSink log = logWriter.sink();
 
   std::string host = options->ListenHost;
-  Publisher publisher(*options, log);
+  Publisher publisher(*options, log, signing);
   auto port = publisher.bind();
   if (!port) {
     std::cerr << "错误：" << port.error().message << "\n";

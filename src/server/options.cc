@@ -138,6 +138,15 @@ const std::vector<OptionSpec>& optionTable() {
            "）；\n"
            "用 mv 从同一文件系统移入的文件（修改时间已够早）立即列出",
        number(&Options::SettleSeconds, 0, kMaxSettleSeconds)},
+      {"--signing-key", "文件",
+       "用该 P-256 私钥（PEM，仅所有者可读）为列表签名：每份列表带上\n"
+       "\"issued\" 和 \"expires\"，签名放在 Quorvel-Signature 响应头中；\n"
+       "用其公钥构建的客户端只接受这样签名的列表",
+       text(&Options::SigningKey)},
+      {"--list-validity", "天",
+       "签名列表的有效期，默认 " + std::to_string(kDefaultListValidityDays) +
+           " 天；列表每天至少重新签名一次",
+       number(&Options::ListValidityDays, 1, kMaxListValidityDays)},
   };
   return table;
 }
@@ -167,11 +176,22 @@ constexpr std::size_t kHelpColumn = 27;
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options options;
+  if (!args.empty() && (args[0] == "keygen" || args[0] == "public-key")) {
+    options.Run = args[0] == "keygen" ? Options::Command::Keygen : Options::Command::PublicKey;
+    if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
+      options.ShowHelp = true;
+      return options;
+    }
+    if (args.size() < 2 || args[1].empty()) return fail(args[0] + " 缺少密钥文件参数");
+    if (args.size() > 2) return fail("多余的参数：" + args[2]);
+    options.KeyFile = args[1];
+    return options;
+  }
   std::vector<std::string> positional;
   bool optionsEnded = false;
   std::size_t first = 0;
   if (!args.empty() && args[0] == kExportCommand) {
-    options.Export = true;
+    options.Run = Options::Command::Export;
     first = 1;
   }
   for (std::size_t i = first; i < args.size(); ++i) {
@@ -197,7 +217,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       hasValue = true;
     }
     const OptionSpec* spec = findOption(name);
-    if (spec == nullptr || (options.Export && !spec->ForExport)) return fail("未知选项：" + name);
+    if (spec == nullptr || (options.Run == Options::Command::Export && !spec->ForExport)) return fail("未知选项：" + name);
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail("选项 " + name + " 缺少参数");
       value = args[++i];
@@ -205,11 +225,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     if (auto s = spec->Set(name, value, options); !s) return s.error();
   }
   if (positional.empty()) return fail("缺少要发布的文件夹");
-  const std::size_t wanted = options.Export ? 2 : 1;
+  const std::size_t wanted = options.Run == Options::Command::Export ? 2 : 1;
   if (positional.size() < wanted) return fail("缺少导出的目标文件夹");
   if (positional.size() > wanted) return fail("多余的参数：" + positional[wanted]);
   options.Folder = positional[0];
-  if (options.Export) options.ExportFolder = positional[1];
+  if (options.Run == Options::Command::Export) options.ExportFolder = positional[1];
   return options;
 }
 
@@ -228,11 +248,13 @@ std::string usageLine() {
     text += item;
     width += columns(item);
   }
-  text += " 文件夹\n" + std::string(columns(start) - program.size(), ' ') + program + " " + std::string(kExportCommand);
+  // The other commands, each on a line of its own under the program's name.
+  const std::string under(columns(start) - program.size(), ' ');
+  text += " 文件夹\n" + under + program + " " + std::string(kExportCommand);
   for (const auto& spec : optionTable()) {
     if (spec.ForExport) text += " [" + std::string(spec.Name) + " " + std::string(spec.ValueName) + "]";
   }
-  return text + " 文件夹 目标文件夹";
+  return text + " 文件夹 目标文件夹\n" + under + program + " keygen 文件\n" + under + program + " public-key 文件";
 }
 
 std::string helpText() {
@@ -266,6 +288,12 @@ std::string helpText() {
     addOption(std::string(spec.Name) + " " + std::string(spec.ValueName), spec.Help);
   }
   addOption("--help", "显示本说明");
+  text +=
+      "\n"
+      "签名密钥：\n";
+  addOption("keygen 文件", "生成新的 P-256 签名密钥，写入新文件（权限 0600，不覆盖已有文件），\n"
+                           "并打印其公钥，供构建客户端时用 -DQUORVEL_LIST_KEYS=公钥 传入");
+  addOption("public-key 文件", "打印已有签名密钥（SEC1 或 PKCS#8 PEM）的公钥");
   text +=
       "\n"
       "就绪后在标准输出打印一行监听地址；每个请求在标准错误记录一行日志。\n"

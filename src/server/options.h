@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "server/signing.h"
 
 namespace quorvel::server {
 
@@ -29,6 +30,12 @@ inline constexpr int kDefaultSettleSeconds = 3;
 inline constexpr int kDefaultListMaxAgeSeconds = 10;
 
 struct Options {
+  // What the program is asked to do: publish a folder, lay it out by digest
+  // ("export": Folder into ExportFolder), or one of the key commands
+  // ("keygen FILE", "public-key FILE") on KeyFile.
+  enum class Command { Publish, Export, Keygen, PublicKey };
+  Command Run = Command::Publish;
+  std::string KeyFile;
   std::string ListenHost = "0.0.0.0";  // an IPv6 address without its brackets
   int ListenPort = kDefaultPort;       // 0: any free port
   std::string RetiredFolder;           // empty: nothing is listed for removal
@@ -39,15 +46,17 @@ struct Options {
   int IdleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
   int SettleSeconds = kDefaultSettleSeconds;
   int ListMaxAgeSeconds = kDefaultListMaxAgeSeconds;  // 0: caches revalidate every time
+  std::string SigningKey;              // empty: lists are sent unsigned
+  int ListValidityDays = kDefaultListValidityDays;
   bool ShowHelp = false;               // --help: nothing else is checked
-  bool Export = false;                 // "export": lay the files out by digest instead of serving
-  std::string ExportFolder;            // export: where the layout goes
+  std::string ExportFolder;            // Export: where the layout goes
 };
 
 // Parses the arguments after the program name. Options come as "--name value"
 // or "--name=value", in any order before or after the folder; "--" ends the
 // options. A first argument "export" chooses the export command, which takes
-// only the options marked for it and two folders. A failure's text names the
+// only the options marked for it and two folders; "keygen" or "public-key"
+// is that command, with one file after it. A failure's text names the
 // offending argument.
 Result<Options> parseOptions(const std::vector<std::string>& args);
 

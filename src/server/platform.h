@@ -131,4 +131,16 @@ void prepareStopSignals();
 // Returns once a stop signal arrives.
 void waitForStopSignal();
 
+// For the signing key's file. Opens `path` for reading, following a link to
+// it, and never waits for a pipe's writer.
+Result<File> openFollowingLinks(const std::string& path);
+
+// The permission bits of an open file, such as 0600.
+Result<unsigned> permissionsOf(const File& file);
+
+// Creates a new file for writing that only its owner may read and write
+// (0600, whatever the umask). Fails when anything, a link included, is at
+// `path` already.
+Result<File> createOwnerOnlyFile(const std::string& path);
+
 }  // namespace quorvel::server

@@ -338,4 +338,25 @@ void waitForStopSignal() {
   }
 }
 
+Result<File> openFollowingLinks(const std::string& path) {
+  int f = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (f < 0) return posixError("open", path, errno);
+  return File(f, path);
+}
+
+Result<unsigned> permissionsOf(const File& file) {
+  struct stat st {};
+  if (::fstat(fd(file), &st) != 0) return posixError("fstat", file.path(), errno);
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+Result<File> createOwnerOnlyFile(const std::string& path) {
+  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (f < 0) return posixError("open", path, errno);
+  File file(f, path);
+  // The umask may only have taken bits away; set exactly these.
+  if (::fchmod(f, S_IRUSR | S_IWUSR) != 0) return posixError("chmod", path, errno);
+  return file;
+}
+
 }  // namespace quorvel::server

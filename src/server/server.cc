@@ -24,6 +24,7 @@
 #include "server/keeper.h"
 #include "server/platform.h"
 #include "server/request.h"
+#include "sync/http_client.h"
 
 namespace quorvel::server {
 namespace {
@@ -99,6 +100,15 @@ MHD_Response* bytesResponse(std::string_view bytes, const char* type, std::size_
   return r;
 }
 
+// The signature of a signed list, on every answer that carries or stands for
+// its body: plain, gzip (the signature is over the decoded bytes), HEAD, and
+// a 304 that refreshes what a cache keeps.
+void addSignature(MHD_Response* response, const ListDocument& doc) {
+  if (!doc.Signature.empty()) {
+    MHD_add_response_header(response, std::string(sync::kSignatureHeader).c_str(), doc.Signature.c_str());
+  }
+}
+
 std::shared_ptr<const ListAnswers> answersFor(std::shared_ptr<const ListDocument> doc, const std::string& cacheControl) {
   auto answers = std::make_shared<ListAnswers>();
   for (const ListedFile& file : doc->Files) {
@@ -128,6 +138,7 @@ std::shared_ptr<const ListAnswers> answersFor(std::shared_ptr<const ListDocument
         MHD_add_response_header(answers->Plain, MHD_HTTP_HEADER_ETAG, doc->Tag.c_str());
         MHD_add_response_header(answers->Plain, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
         MHD_add_response_header(answers->Plain, MHD_HTTP_HEADER_CACHE_CONTROL, cacheControl.c_str());
+        addSignature(answers->Plain, *doc);
       }
       if (!doc->Gzip.empty()) {
         answers->Gzip = bytesResponse(doc->Gzip, "application/json", &answers->GzipBytes);
@@ -136,6 +147,7 @@ std::shared_ptr<const ListAnswers> answersFor(std::shared_ptr<const ListDocument
           MHD_add_response_header(answers->Gzip, MHD_HTTP_HEADER_ETAG, doc->GzipTag.c_str());
           MHD_add_response_header(answers->Gzip, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
           MHD_add_response_header(answers->Gzip, MHD_HTTP_HEADER_CACHE_CONTROL, cacheControl.c_str());
+          addSignature(answers->Gzip, *doc);
         }
       }
       break;
@@ -195,14 +207,15 @@ struct Publisher::Impl {
   std::condition_variable stopSignal;
   bool stopRequested = false;
 
-  Impl(Options o, LogSink l)
+  Impl(Options o, LogSink l, std::shared_ptr<const ListSigning> signing)
       : options(std::move(o)),
         log(std::move(l)),
         listCacheControl(listCacheControlFor(options.ListMaxAgeSeconds)),
         keeper(options.Folder, options.RetiredFolder, options.SettleSeconds, log,
                [this](std::shared_ptr<const ListDocument> doc) {
                  setList(answersFor(std::move(doc), listCacheControl));
-               }),
+               },
+               std::move(signing)),
         connectionCap(connectionCapFor(options.MaxConnections, openFileLimit())),
         headerNs(std::int64_t{options.HeaderTimeoutSeconds} * 1'000'000'000),
         idleNs(std::int64_t{options.IdleTimeoutSeconds} * 1'000'000'000) {
@@ -393,6 +406,7 @@ struct Publisher::Impl {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
         MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, listCacheControl.c_str());
+        addSignature(response, doc);
       }
       return queue(connection, r, MHD_HTTP_NOT_MODIFIED, response, 0);
     }
@@ -605,8 +619,8 @@ struct Publisher::Impl {
   }
 };
 
-Publisher::Publisher(Options options, LogSink log)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(log))) {}
+Publisher::Publisher(Options options, LogSink log, std::shared_ptr<const ListSigning> signing)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(log), std::move(signing))) {}
 
 Publisher::~Publisher() { stop(); }
 

@@ -17,6 +17,7 @@
 #include "common/log_sink.h"
 #include "common/result.h"
 #include "server/options.h"
+#include "server/signing.h"
 
 namespace quorvel::server {
 
@@ -31,8 +32,9 @@ int connectionCapFor(int wanted, std::uint64_t openFileLimit);
 class Publisher {
  public:
   // `log` receives the request lines, dropped and refused connections and
-  // the notes of the folder listings.
-  Publisher(Options options, LogSink log);
+  // the notes of the folder listings. With `signing`, every list is signed
+  // and its answers carry the signature header.
+  Publisher(Options options, LogSink log, std::shared_ptr<const ListSigning> signing = nullptr);
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;

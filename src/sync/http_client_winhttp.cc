@@ -128,6 +128,15 @@ std::optional<std::uint64_t> bodyLength(HINTERNET request) {
   return contentLength(request);
 }
 
+// The final response's signature header (its first, as the Linux build
+// takes it), without the spaces around it.
+std::optional<std::string> signatureHeader(HINTERNET request) {
+  static const std::wstring name(kSignatureHeader.begin(), kSignatureHeader.end());
+  auto value = queryHeader(request, WINHTTP_QUERY_CUSTOM, name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(trimmedSpaces(narrow(*value)));
+}
+
 // Decodes a gzip body as it streams in.
 class GzipDecoder {
  public:
@@ -334,6 +343,7 @@ class WinHttpClient final : public HttpClient {
       outcome.Status.Code = static_cast<int>(hop.code);
       if (auto reason = queryHeader(request.h, WINHTTP_QUERY_STATUS_TEXT)) outcome.Status.Reason = narrow(*reason);
       outcome.Status.Length = bodyLength(request.h);
+      outcome.Status.Signature = signatureHeader(request.h);
       if (handlers.onResponse) {
         if (Status s = handlers.onResponse(outcome.Status); !s) {
           outcome.Failure = s.error();

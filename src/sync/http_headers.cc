@@ -42,6 +42,9 @@ void readHeaderLine(HeaderBlocks& blocks, std::string_view line) {
     blocks.HeadersDone = true;
   } else if (startsWithIgnoringCase(line, "location:")) {
     blocks.HasLocation = true;
+  } else if (line.size() > kSignatureHeader.size() && startsWithIgnoringCase(line, kSignatureHeader) &&
+             line[kSignatureHeader.size()] == ':' && !blocks.Current.Signature) {
+    blocks.Current.Signature = std::string(trimmedSpaces(line.substr(kSignatureHeader.size() + 1)));
   }
 }
 

@@ -62,6 +62,7 @@ const char* kindName(Kind k) {
 class ListReader : public nlohmann::json_sax<json> {
  public:
   ModList list;
+  ValidityMembers validity;
   std::string failure;
 
   bool null() override { return value(Kind::Null, nullptr); }
@@ -91,6 +92,8 @@ class ListReader : public nlohmann::json_sax<json> {
     if (f.kind == Frame::Root) {
       if (equalsIgnoringAsciiCase(k, "mods")) f.slot = Slot::Mods;
       else if (equalsIgnoringAsciiCase(k, "delete")) f.slot = Slot::Delete;
+      else if (equalsIgnoringAsciiCase(k, kIssuedMember)) f.slot = Slot::Issued;
+      else if (equalsIgnoringAsciiCase(k, kExpiresMember)) f.slot = Slot::Expires;
     } else if (f.kind == Frame::ModObject) {
       if (equalsIgnoringAsciiCase(k, "name")) f.slot = Slot::Name;
       else if (equalsIgnoringAsciiCase(k, "hash")) f.slot = Slot::Hash;
@@ -106,7 +109,7 @@ class ListReader : public nlohmann::json_sax<json> {
   }
 
  private:
-  enum class Slot { Ignore, Mods, Delete, Name, Hash, DeleteEntry };
+  enum class Slot { Ignore, Mods, Delete, Issued, Expires, Name, Hash, DeleteEntry };
   struct Frame {
     enum Kind { Root, ModsArray, ModObject, DeleteObject } kind;
     Slot slot = Slot::Ignore;
@@ -146,6 +149,11 @@ class ListReader : public nlohmann::json_sax<json> {
           list.Delete.clear();
           if (k == Kind::Object) open(Frame::DeleteObject);
           return true;
+        }
+        if (f.slot == Slot::Issued || f.slot == Slot::Expires) {
+          ValidityMember& member = f.slot == Slot::Issued ? validity.Issued : validity.Expires;
+          member.Is = k == Kind::Null ? ValidityMember::Missing : k == Kind::String ? ValidityMember::Text : ValidityMember::NotText;
+          member.Value = k == Kind::String ? *s : k == Kind::Null ? std::string() : kindName(k);
         }
         break;
       case Frame::ModsArray:
@@ -187,7 +195,7 @@ class ListReader : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-Result<ModList> parseModList(std::string_view body) {
+Result<ModList> parseModList(std::string_view body, ValidityMembers* validity) {
   // The library would skip a UTF-8 byte-order mark by itself; it is not JSON.
   if (body.starts_with(kUtf8ByteOrderMark)) return fail("invalid character: UTF-8 byte-order mark at the start");
   ListReader reader;
@@ -201,19 +209,32 @@ Result<ModList> parseModList(std::string_view body) {
     return fail(ex.what());
   }
   if (!ok) return fail(reader.failure.empty() ? "the document could not be read" : reader.failure);
+  if (validity != nullptr) *validity = std::move(reader.validity);
   return std::move(reader.list);
 }
 
-std::string modListJson(const ModList& list) {
+namespace {
+
+std::string listJson(const ModList& list, nlohmann::ordered_json doc) {
   nlohmann::ordered_json mods = nlohmann::ordered_json::array();
   for (const auto& mod : list.Mods) mods.push_back({{"name", mod.Name}, {"hash", mod.Hash}});
   nlohmann::ordered_json del = nlohmann::ordered_json::object();
   for (const auto& [name, hash] : list.Delete) del[name] = hash;
-  nlohmann::ordered_json doc;
   doc["mods"] = std::move(mods);
   doc["delete"] = std::move(del);
   // Names that are not UTF-8 cannot go into JSON text as they are.
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string modListJson(const ModList& list) { return listJson(list, nlohmann::ordered_json::object()); }
+
+std::string modListJson(const ModList& list, std::string_view issued, std::string_view expires) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc[std::string(kIssuedMember)] = issued;
+  doc[std::string(kExpiresMember)] = expires;
+  return listJson(list, std::move(doc));
 }
 
 }  // namespace quorvel::sync

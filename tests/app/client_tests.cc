@@ -124,7 +124,7 @@ TEST_F(SettleTest, LinkToASettingsFileIsRead) {
 
 TEST_F(SettleTest, DriverStopsAfterAFatalStage) {
   FakeConsole console({"1\n"});
-  runClient(console, "http://127.0.0.1:1");
+  runClient(console, "http://127.0.0.1:1", {});
   EXPECT_EQ(console.out,
             "错误：无法找到 mods 文件夹 - no folder named mods below the working directory");
   EXPECT_EQ(console.err, "");

@@ -2,8 +2,10 @@
 
 Each test_*.py module beside this file is registered with CTest, which passes
 the binaries' paths in QUORVEL_BIN (the program as shipped, server address
-fixed at build time) and QUORVEL_CLIENT_AT_BIN (the same client, base URL
-taken from its first argument). The Windows build runs the same scenarios
+fixed at build time), QUORVEL_CLIENT_AT_BIN (the same client, base URL
+taken from its first argument, list keys from --list-key=KEY) and
+QUORVEL_CLIENT_KEYED_BIN (that client with two list keys built in, whose
+private halves are in QUORVEL_TEST_KEY_DIR). The Windows build runs the same scenarios
 against quorvel.exe: CTest then also sets QUORVEL_PLATFORM=windows and
 QUORVEL_RUNNER, the command (items separated by ";") that runs a Windows
 program here, Wine. By hand, from this directory:
@@ -185,18 +187,20 @@ class Scenario(unittest.TestCase):
 
     # Running the client.
 
-    def _command(self, args, base_url):
+    def _command(self, args, base_url, client=None):
         if base_url is None:
             return client_command(_binary("QUORVEL_BIN"), *args)
-        return client_command(_binary("QUORVEL_CLIENT_AT_BIN"), base_url, *args)
+        return client_command(_binary(client or "QUORVEL_CLIENT_AT_BIN"), base_url, *args)
 
     def run_client(self, stdin=b"", args=(), base_url=None, env=None, preexec_fn=None,
-                   timeout=RUN_TIMEOUT):
+                   timeout=RUN_TIMEOUT, client=None):
         """Runs the client to its end with `stdin` as its whole input. With
-        `base_url` it talks to that server instead of the built-in address."""
+        `base_url` it talks to that server instead of the built-in address,
+        as the test build that `client` names (the variable that holds its
+        path; QUORVEL_CLIENT_AT_BIN unless given)."""
         try:
             completed = subprocess.run(
-                self._command(args, base_url), input=stdin, cwd=self.workdir,
+                self._command(args, base_url, client), input=stdin, cwd=self.workdir,
                 capture_output=True, env=client_env(env), preexec_fn=preexec_fn,
                 timeout=timeout)
         except subprocess.TimeoutExpired as expired:

@@ -38,6 +38,9 @@ A ROUTE is a dict; every member is optional:
   generate     {"size": N, "seed": S}: N bytes made on the fly, never held
                in memory; see generated_chunk() for the pattern
   gzip         true: gzip the body when the request offers gzip
+  gzip_zeros   N: a gzip body (sent chunked, whatever the request offers)
+               that decodes to N zero bytes, compressed on the fly: a few
+               KiB on the wire for every MiB it inflates to
   gzip_broken  true: claim Content-Encoding gzip and send bytes that are not
   chunked      true: Transfer-Encoding chunked instead of Content-Length
   cut_after    N: announce the whole length, send N body bytes, then close
@@ -70,6 +73,7 @@ import socket
 import sys
 import threading
 import time
+import zlib
 from array import array
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
@@ -214,6 +218,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
         offered = "gzip" in [t.split(";")[0].strip().lower()
                              for t in (self.headers.get("Accept-Encoding") or "").split(",")]
+        if "gzip_zeros" in route:
+            self._send_gzip_zeros(int(route["gzip_zeros"]))
+            return
         if "generate" in route:
             gen = route["generate"]
             size, seed = int(gen["size"]), int(gen.get("seed", 0))
@@ -272,6 +279,23 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
+
+
+    def _send_gzip_zeros(self, size: int):
+        self.send_header("Content-Encoding", "gzip")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+        zeros = bytes(1 << 20)
+        left = size
+        while left > 0:
+            part = packer.compress(zeros[:min(left, len(zeros))])
+            left -= min(left, len(zeros))
+            if part:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                self.server.owner._touch()
+        rest = packer.flush()
+        self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(rest), rest))
 
 
 class _Server(http.server.ThreadingHTTPServer):

@@ -13,7 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import CLOSING, ON_WINDOWS, RUN_TIMEOUT, RUNNER, Scenario, run_windows_tool, windows_only
+from harness import (CLOSING, ON_WINDOWS, RUN_TIMEOUT, RUNNER, Scenario, client_command, client_env,
+                     run_windows_tool, windows_only)
 from mod_server import ModServer
 from test_sync import ALL_UPDATED, SyncScenario, log_messages, sha
 
@@ -57,6 +58,61 @@ class BrokenList(Scenario):
                         "/real": {"body": "{}", "gzip": True}}) as server:
             run = self.run_client(b"\n", base_url=server.url)
         self.assertEqual(run.stdout, "所有 mod 都是最新的，无需更新。\n".encode() + CLOSING)
+
+
+class BoundedList(Scenario):
+    """The list is held whole in memory before anything can check it, so a
+    body past 64 MiB (decoded: gzip counts as what it inflates to) ends the
+    fetch, and the client's memory does not grow with what a server sends."""
+
+    LIMIT = 64 << 20
+    TOO_LARGE = "the list is larger than 64 MiB, the most this program takes"
+
+    def setUp(self):
+        super().setUp()
+        self.write_file("mods/a.jar", b"a")
+        self.write_settings(b'{"mods_folder":"mods"}')
+
+    def run_measured(self, url):
+        """(stdout, status, peak resident bytes) of one run."""
+        process = subprocess.Popen(client_command(os.environ["QUORVEL_CLIENT_AT_BIN"], url), cwd=self.workdir,
+                                   env=client_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(process.stdout.close)
+        process.stdin.write(b"\n")
+        process.stdin.close()
+        reader = threading.Thread(target=lambda: setattr(self, "_out", process.stdout.read()))
+        reader.start()
+        reader.join(RUN_TIMEOUT)
+        if reader.is_alive():
+            process.kill()
+            self.fail("the client did not end in time")
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        return self._out, process.returncode, usage.ru_maxrss * 1024
+
+    def test_a_body_past_the_limit_ends_the_fetch_with_memory_bounded(self):
+        with ModServer({"/list": {"body": "{}"}}) as server:
+            _, _, baseline = self.run_measured(server.url)
+        cases = {
+            "an endless body": {"generate": {"size": 4 << 30}, "chunked": True},
+            "an endless gzip body": {"gzip_zeros": 4 << 30},
+            "a body announced past the limit": {"generate": {"size": self.LIMIT + 1}},
+        }
+        for what, route in cases.items():
+            with self.subTest(what), ModServer({"/list": route}) as server:
+                stdout, status, peak = self.run_measured(server.url)
+                self.assertEqual(stdout, READ + f'Get "{server.url}/list": {self.TOO_LARGE}'.encode() + CLOSING)
+                self.assertEqual(status, 1)
+                self.assertLess(peak - baseline, self.LIMIT + (32 << 20), f"peak {peak}, at rest {baseline}")
+                self.assertEqual(sorted(os.listdir(self.workdir / "mods")), ["a.jar"])
+
+    def test_a_body_of_exactly_the_limit_is_read(self):
+        body = b"{}" + b" " * (self.LIMIT - 2)
+        for route in ({"body": body}, {"body": body, "gzip": True}):
+            with self.subTest(gzip=bool(route.get("gzip"))), ModServer({"/list": route}) as server:
+                run = self.run_client(b"\n", base_url=server.url)
+                self.assertEqual(run.stdout, "所有 mod 都是最新的，无需更新。\n".encode() + CLOSING)
 
 
 class BadItems(SyncScenario):

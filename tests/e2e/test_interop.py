@@ -1,5 +1,6 @@
 """The real client against the real publisher: a folder brought in step,
-then found up to date; downloads redirected to another host also arrive."""
+then found up to date; downloads redirected to another host also arrive; a
+list the publisher signs is taken by a client with its key, and only then."""
 
 import os
 import subprocess
@@ -37,11 +38,11 @@ class RealServer(Scenario):
         self.addCleanup(server.stop)
         return server
 
-    def run_in_client(self, stdin, url):
+    def run_in_client(self, stdin, url, *args):
         # The first run asks for the folder; the harness runs in workdir, so
         # run the client from the client directory through a settings file.
         (self.client / "Quorvel配置文件.json").write_bytes(b'{"mods_folder":"mods"}')
-        command = client_command(os.environ["QUORVEL_CLIENT_AT_BIN"], url)
+        command = client_command(os.environ["QUORVEL_CLIENT_AT_BIN"], url, *args)
         env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
         return subprocess.run(command, input=stdin, cwd=self.client, env=env,
                               capture_output=True, timeout=60)
@@ -67,6 +68,23 @@ class RealServer(Scenario):
         self.assertInStep()
         again = self.run_in_client(b"\n", server.url)
         self.assertEqual(again.stdout, "所有 mod 都是最新的，无需更新。\n".encode() + CLOSING)
+
+    def test_a_signed_list_is_taken_by_a_client_with_its_key_only(self):
+        keys = {}
+        for name in ("publisher", "other"):
+            path = self.workdir / f"{name}.pem"
+            made = subprocess.run([os.environ["QUORVEL_SERVER_BIN"], "keygen", str(path)],
+                                  capture_output=True, timeout=60, check=True)
+            keys[name] = made.stdout.decode().strip()
+        server = self.start("--signing-key", str(self.workdir / "publisher.pem"), "--list-validity", "2")
+        refused = self.run_in_client(b"y\ny\n\n", server.url, "--list-key=" + keys["other"])
+        self.assertTrue(refused.stdout.startswith("错误：无法验证服务器的 mod 列表 - the signature does not match".encode()),
+                        refused)
+        self.assertEqual(sorted(p.name for p in (self.client / "mods").iterdir()), ["core.jar", "extras.jar", "mine.jar"])
+        run = self.run_in_client(b"y\ny\n\n", server.url, "--list-key=" + keys["other"], "--list-key=" + keys["publisher"])
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stdout.endswith("所有 mod 已更新完毕。\n".encode() + CLOSING), run)
+        self.assertInStep()
 
     def test_downloads_follow_the_redirect_to_another_host(self):
         files = {name: (self.workdir / "published" / name).read_bytes()

@@ -18,8 +18,10 @@ TEST(ServerOptions, DefaultsNeedOnlyTheFolder) {
   EXPECT_EQ(o->IdleTimeoutSeconds, kDefaultIdleTimeoutSeconds);
   EXPECT_EQ(o->SettleSeconds, 3);
   EXPECT_EQ(o->ListMaxAgeSeconds, kDefaultListMaxAgeSeconds);
+  EXPECT_EQ(o->SigningKey, "");
+  EXPECT_EQ(o->ListValidityDays, kDefaultListValidityDays);
+  EXPECT_EQ(o->Run, Options::Command::Publish);
   EXPECT_FALSE(o->ShowHelp);
-  EXPECT_FALSE(o->Export);
 }
 
 TEST(ServerOptions, CacheLifeAndRedirectTemplate) {
@@ -32,14 +34,14 @@ TEST(ServerOptions, CacheLifeAndRedirectTemplate) {
 TEST(ServerOptions, ExportTakesTwoFoldersAndOnlyItsOptions) {
   auto o = parseOptions({"export", "--retired", "old", "pub", "dest"});
   ASSERT_TRUE(o.ok()) << o.error().message;
-  EXPECT_TRUE(o->Export);
+  EXPECT_EQ(o->Run, Options::Command::Export);
   EXPECT_EQ(o->Folder, "pub");
   EXPECT_EQ(o->ExportFolder, "dest");
   EXPECT_EQ(o->RetiredFolder, "old");
   // Only as the first argument is it the command: elsewhere it is a folder.
   auto served = parseOptions({"--retired", "old", "export"});
   ASSERT_TRUE(served.ok()) << served.error().message;
-  EXPECT_FALSE(served->Export);
+  EXPECT_EQ(served->Run, Options::Command::Publish);
   EXPECT_EQ(served->Folder, "export");
 
   const std::pair<std::vector<std::string>, std::string> refused[] = {
@@ -55,6 +57,30 @@ TEST(ServerOptions, ExportTakesTwoFoldersAndOnlyItsOptions) {
     EXPECT_NE(r.error().message.find(inMessage), std::string::npos) << r.error().message;
   }
   EXPECT_NE(usageLine().find("export [--retired 文件夹] 文件夹 目标文件夹"), std::string::npos) << usageLine();
+}
+
+TEST(ServerOptions, SigningAndKeyCommands) {
+  auto o = parseOptions({"--signing-key", "/etc/quorvel/key.pem", "--list-validity=365", "pub"});
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->SigningKey, "/etc/quorvel/key.pem");
+  EXPECT_EQ(o->ListValidityDays, 365);
+  for (const auto& [command, run] : {std::pair{"keygen", Options::Command::Keygen},
+                                     std::pair{"public-key", Options::Command::PublicKey}}) {
+    auto k = parseOptions({command, "key.pem"});
+    ASSERT_TRUE(k.ok()) << k.error().message;
+    EXPECT_EQ(k->Run, run);
+    EXPECT_EQ(k->KeyFile, "key.pem");
+    EXPECT_TRUE(parseOptions({command, "--help"})->ShowHelp);
+  }
+  // Only as the first argument: a folder of that name is published.
+  auto folder = parseOptions({"--listen", "127.0.0.1:0", "keygen"});
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(folder->Run, Options::Command::Publish);
+  EXPECT_EQ(folder->Folder, "keygen");
+  const std::string help = helpText();
+  for (const char* word : {"--signing-key", "--list-validity", "keygen 文件", "public-key 文件", "-DQUORVEL_LIST_KEYS"}) {
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
 }
 
 TEST(ServerOptions, Limits) {
@@ -142,6 +168,12 @@ TEST(ServerOptions, ErrorsNameTheCause) {
       {{"--settle-seconds=-1", "pub"}, "0 到 600 之间"},
       {{"--list-max-age", "-1", "pub"}, "选项 --list-max-age 的参数应为 0 到 86400 之间的整数：-1"},
       {{"--redirect-base", "https://cdn/{hash}/{name}", "pub"}, "选项 --redirect-base 的占位符只能是 {sha256} 和 {name}：{hash}"},
+      {{"--list-validity", "0", "pub"}, "选项 --list-validity 的参数应为 1 到 365 之间的整数：0"},
+      {{"--list-validity", "366", "pub"}, "1 到 365 之间"},
+      {{"--signing-key=", "pub"}, "选项 --signing-key 的参数不能为空"},
+      {{"keygen"}, "keygen 缺少密钥文件参数"},
+      {{"public-key", ""}, "public-key 缺少密钥文件参数"},
+      {{"keygen", "a.pem", "b.pem"}, "多余的参数：b.pem"},
   };
   for (const auto& c : cases) {
     auto o = parseOptions(c.args);

@@ -137,7 +137,7 @@ class FakeHttpClient : public HttpClient {
       return outcome;
     }
     outcome.Responded = true;
-    outcome.Status = HttpStatus{reply.code, reply.reason, reply.length};
+    outcome.Status = HttpStatus{reply.code, reply.reason, reply.length, {}};
     if (auto s = handlers.onResponse(outcome.Status); !s) {
       outcome.Failure = s.error();
       return outcome;

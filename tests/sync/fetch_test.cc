@@ -103,5 +103,24 @@ TEST(FetchModList, BrokenGzip) {
   EXPECT_THAT(got.error().message, StartsWith("错误：无法读取服务器响应 - "));
 }
 
+TEST(FetchModList, BodyBeyondTheLimitIsAbandoned) {
+  // An endless body, a body announced as too large, and one that only
+  // inflates past the limit: each ends with the limit named.
+  const nlohmann::json routes[] = {
+      {{"generate", {{"size", std::int64_t{1} << 31}}}, {"chunked", true}},
+      {{"generate", {{"size", kMaxListBytes + 1}}}},
+      {{"gzip_zeros", std::int64_t{1} << 31}},
+  };
+  auto client = createHttpClient();
+  for (const auto& route : routes) {
+    ModServerProcess server({{"/list", route}});
+    auto got = fetchModList(*client, server.url());
+    ASSERT_FALSE(got.ok()) << route.dump();
+    EXPECT_EQ(got.error().message, "错误：无法读取服务器响应 - Get \"" + server.url() +
+                                       "/list\": the list is larger than 64 MiB, the most this program takes")
+        << route.dump();
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::sync

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,31 @@ TEST(HeaderLines, OnlyTheLastBlockIsFinal) {
     HeaderBlocks blocks = readAll(c.lines);
     EXPECT_EQ(finalHeadersDone(blocks), c.final) << c.lines.front() << " + " << c.lines.size() - 1;
     EXPECT_EQ(blocks.Current.Code, c.code) << c.lines.front();
+  }
+}
+
+TEST(HeaderLines, SignatureOfTheFinalResponse) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::optional<std::string> signature;
+  };
+  const std::vector<Case> cases = {
+      {{"HTTP/1.1 200 OK\r\n", "Quorvel-Signature: c2ln\r\n", "\r\n"}, "c2ln"},
+      {{"HTTP/1.1 200 OK\r\n", "quorvel-signature:\t c2ln  \r\n", "\r\n"}, "c2ln"},
+      {{"HTTP/1.1 200 OK\r\n", "Quorvel-Signature:\r\n", "\r\n"}, ""},
+      {{"HTTP/1.1 200 OK\r\n", "Quorvel-Signature: one\r\n", "Quorvel-Signature: two\r\n", "\r\n"}, "one"},
+      {{"HTTP/1.1 200 OK\r\n", "Quorvel-Signatures: no\r\n", "X-Quorvel-Signature: no\r\n", "\r\n"}, std::nullopt},
+      // A redirect's signature is not the final response's.
+      {{"HTTP/1.1 302 Found\r\n", "Location: /x\r\n", "Quorvel-Signature: hop\r\n", "\r\n",
+        "HTTP/1.1 200 OK\r\n", "\r\n"},
+       std::nullopt},
+      {{"HTTP/1.1 302 Found\r\n", "Location: /x\r\n", "\r\n", "HTTP/1.1 200 OK\r\n",
+        "Quorvel-Signature: end\r\n", "\r\n"},
+       "end"},
+  };
+  for (const auto& c : cases) {
+    HeaderBlocks blocks = readAll(c.lines);
+    EXPECT_EQ(blocks.Current.Signature, c.signature) << c.lines[1];
   }
 }
 

@@ -5,6 +5,7 @@ add_executable(sync_list_tests
   ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/http_headers_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/fetch_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/signed_list_test.cc
 )
 target_compile_definitions(sync_list_tests PRIVATE
   QUORVEL_MOD_SERVER="${PROJECT_SOURCE_DIR}/tests/e2e/mod_server.py")

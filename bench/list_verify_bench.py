@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""The cost of checking a signed list, on Linux and under Wine.
+
+Makes a list of 5,000 mods (about 0.65 MB) with its validity members, a
+P-256 key and the list's signature (openssl), then runs list_verify_bench
+of the native build and, when given, of a Windows build under Wine, and
+prints their figures (see bench/list_verify_bench.cc).
+
+Usage: bench/list_verify_bench.py [BUILD_DIR] [WINDOWS_BUILD_DIR]
+         (default: build; the Windows build configured with
+          -DQUORVEL_BUILD_BENCH=ON)
+"""
+
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from list_signing import DAY, make_key, public_line, sign, signed_document  # noqa: E402
+
+MODS = 5000
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+    windows = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
+    with tempfile.TemporaryDirectory(prefix="quorvel-verify-bench-") as tmp:
+        doc = {"mods": [{"name": f"mod-{i:05d}-1.2.3.jar", "hash": hashlib.sha256(b"%d" % i).hexdigest()}
+                        for i in range(MODS)], "delete": {}}
+        now = time.time()
+        body = signed_document(doc, now, now + 7 * DAY)
+        body_path = os.path.join(tmp, "list.json")
+        with open(body_path, "wb") as f:
+            f.write(body)
+        key = make_key(os.path.join(tmp, "key.pem"))
+        args = [body_path, sign(key, body), public_line(key)]
+        print("== Linux (OpenSSL)", flush=True)
+        subprocess.run([os.path.join(build, "list_verify_bench"), *args], check=True)
+        if windows:
+            print("== Windows build under Wine (BCrypt)", flush=True)
+            env = dict(os.environ, WINEDEBUG="-all",
+                       WINEPREFIX=os.environ.get("WINEPREFIX", os.path.join(windows, "wineprefix")))
+            wine_body = "Z:" + body_path.replace("/", "\\")
+            subprocess.run(["wine", os.path.join(windows, "list_verify_bench.exe"), wine_body, *args[1:]],
+                           check=True, env=env)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,168 @@
+// The publisher's signing against the client's own checks: a signed list
+// verifies by the key's public line and is valid now, the keeper signs every
+// list it builds and signs an unchanged one again as it ages, and a key file
+// is read only when it fits. Keys are made here with keygen's routine.
+#include "server/signing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "server/keeper.h"
+#include "support/scratch_dir.h"
+#include "sync/mod_list.h"
+#include "sync/signed_list.h"
+
+namespace quorvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SigningTest : public test_support::ScratchDirTest {
+ protected:
+  SigningTest() : ScratchDirTest("quorvel-signing") {}
+  fs::path dir() const { return scratch(); }
+
+  std::shared_ptr<const SigningKey> newKey(const std::string& name) {
+    auto key = writeNewSigningKey((dir() / name).string());
+    EXPECT_TRUE(key.ok()) << key.error().message;
+    return key.ok() ? std::make_shared<const SigningKey>(std::move(*key)) : nullptr;
+  }
+
+  static std::vector<P256PublicKey> trusting(const SigningKey& key) {
+    auto keys = sync::parseListKeys({key.publicKeyLine()});
+    EXPECT_TRUE(keys.ok()) << keys.error().message;
+    return keys.ok() ? *keys : std::vector<P256PublicKey>{};
+  }
+
+  // What a client with `key` built in makes of a served document.
+  static Status clientCheck(const ListDocument& doc, const SigningKey& key, std::int64_t now) {
+    if (Status s = sync::checkListSignature(doc.Json, doc.Signature, trusting(key)); !s) return s;
+    sync::ValidityMembers members;
+    auto list = sync::parseModList(doc.Json, &members);
+    if (!list) return list.error();
+    return sync::checkListValidity(members, now);
+  }
+};
+
+ModList twoMods() {
+  ModList list;
+  list.Mods = {{"a.jar", std::string(64, 'a')}, {"模组.jar", std::string(64, 'b')}};
+  list.Delete["old.jar"] = std::string(64, 'c');
+  return list;
+}
+
+TEST_F(SigningTest, ASignedDocumentIsWhatTheClientTakes) {
+  auto key = newKey("key.pem");
+  ASSERT_TRUE(key);
+  const std::int64_t now = 1797482400;  // 2026-12-17T04:40:00Z
+  const ListSigning signing = listSigning(key, 7);
+  ListDocument doc = listDocument(twoMods(), &signing, now);
+  EXPECT_EQ(doc.ListJson, sync::modListJson(twoMods()));
+  EXPECT_EQ(doc.Json.rfind(R"({"issued":"2026-12-17T04:40:00Z","expires":"2026-12-24T04:40:00Z","mods":)", 0), 0u)
+      << doc.Json;
+  EXPECT_EQ(doc.Issued, now);
+  EXPECT_EQ(doc.Expires, now + 7 * 86400);
+  Status taken = clientCheck(doc, *key, now + 3600);
+  EXPECT_TRUE(taken.ok()) << taken.error().message;
+  auto parsed = sync::parseModList(doc.Json);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->Mods.size(), 2u);
+
+  EXPECT_FALSE(clientCheck(doc, *key, now + 7 * 86400).ok()) << "expired";
+  auto other = newKey("other.pem");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(clientCheck(doc, *other, now).ok()) << "another key";
+  // Unsigned, as without --signing-key.
+  ListDocument plain = listDocument(twoMods());
+  EXPECT_EQ(plain.Json, plain.ListJson);
+  EXPECT_TRUE(plain.Signature.empty());
+}
+
+TEST_F(SigningTest, SignedAgainWellBeforeItExpires) {
+  struct Case {
+    int days;
+    std::int64_t resignAfter;
+  };
+  for (const Case c : {Case{1, 6 * 3600}, Case{3, 18 * 3600}, Case{4, 86400}, Case{7, 86400}, Case{365, 86400}}) {
+    EXPECT_EQ(listSigning(nullptr, c.days).ResignAfterSeconds, c.resignAfter) << c.days;
+  }
+}
+
+TEST_F(SigningTest, AKeyFileIsReadOnlyWhenItFits) {
+  auto key = newKey("key.pem");
+  ASSERT_TRUE(key);
+  const std::string path = (dir() / "key.pem").string();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto read = readSigningKey(path);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(read->publicKeyLine(), key->publicKeyLine());
+
+  auto again = writeNewSigningKey(path);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().message.find("该路径已存在"), std::string::npos) << again.error().message;
+
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  auto open = readSigningKey(path);
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().message.rfind("无法使用签名密钥 " + path + " - 同组或其他用户可以访问它（权限 0604）", 0), 0u)
+      << open.error().message;
+}
+
+class Published {
+ public:
+  ListKeeper::Publish sink() {
+    return [this](std::shared_ptr<const ListDocument> doc) {
+      std::lock_guard lock(mutex_);
+      if (doc->State == ListDocument::Ready) docs_.push_back(std::move(doc));
+      changed_.notify_all();
+    };
+  }
+  // The first Ready document published after `count` of them; null after a
+  // generous time.
+  std::shared_ptr<const ListDocument> after(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return docs_.size() > count; });
+    return docs_.size() > count ? docs_[count] : nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<const ListDocument>> docs_;
+};
+
+TEST_F(SigningTest, TheKeeperSignsEachListAndSignsItAgainAsItAges) {
+  auto key = newKey("key.pem");
+  ASSERT_TRUE(key);
+  fs::create_directories(dir() / "pub");
+  writeFile(dir() / "pub" / "a.jar", "a");
+  auto signing = std::make_shared<ListSigning>(listSigning(key, 1));
+  signing->ResignAfterSeconds = 1;
+  Published published;
+  ListKeeper keeper((dir() / "pub").string(), "", 0, {}, published.sink(), signing);
+  keeper.start();
+  auto first = published.after(0);
+  ASSERT_TRUE(first);
+  auto now = [] { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  Status taken = clientCheck(*first, *key, now());
+  EXPECT_TRUE(taken.ok()) << taken.error().message;
+  // Nothing changed, and yet a newer signature.
+  auto second = published.after(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ListJson, first->ListJson);
+  EXPECT_GT(second->Issued, first->Issued);
+  EXPECT_NE(second->Signature, first->Signature);
+  taken = clientCheck(*second, *key, now());
+  EXPECT_TRUE(taken.ok()) << taken.error().message;
+  keeper.stop();
+}
+
+}  // namespace
+}  // namespace quorvel::server
