@@ -79,6 +79,7 @@ Status Catalog::listOne(const std::string& folder, bool retired, std::int64_t no
       if (refusedNames_.insert(joinPath(folder, entry.Name)).second) {
         note("文件名无法发布，已跳过：" + joinPath(folder, entry.Name));
       }
+      ++listing.LeftOut;
       continue;
     }
     Identity id{entry.Stamp.Device, entry.Stamp.Inode};
@@ -104,9 +105,13 @@ Status Catalog::listOne(const std::string& folder, bool retired, std::int64_t no
       if (same->Is == State::Settled || same->Is == State::Unsettled) {
         if (retired) {
           listing.List.Delete[entry.Name] = same->Hash;
+          listing.DeleteBytes += entry.Stamp.Size;
         } else {
           listing.List.Mods.push_back(Mod{entry.Name, same->Hash});
+          listing.ModsBytes += entry.Stamp.Size;
         }
+      } else {
+        ++listing.LeftOut;
       }
     }
     if (known == known_.end()) listing.Complete = false;

@@ -70,6 +70,12 @@ struct Listing {
   ModList List;                 // the files whose digest is known, in byte order of names
   bool Complete = true;         // every file listed has been digested, or tried, at least once
   std::vector<DigestJob> Jobs;  // files to digest; each is handed out once until recorded
+  std::uint64_t ModsBytes = 0;    // the size of the files in List.Mods
+  std::uint64_t DeleteBytes = 0;  // the size of the files in List.Delete
+  // Regular files left out of the list for good reason (a name the client
+  // cannot ask for, a digest that failed, a file in change), not those
+  // waiting for their first digest.
+  std::size_t LeftOut = 0;
 };
 
 class Catalog {

@@ -66,6 +66,8 @@ ListDocument listDocument(const ModList& list) {
   ListDocument doc;
   doc.State = ListDocument::Ready;
   doc.Json = sync::modListJson(list);
+  doc.Files = list.Mods.size();
+  doc.Retired = list.Delete.size();
   doc.Tag = tagOf(doc.Json, "");
   doc.Gzip = gzipped(doc.Json);
   if (doc.Gzip.size() >= doc.Json.size()) doc.Gzip.clear();
@@ -77,6 +79,8 @@ struct ListKeeper::Impl {
   Catalog catalog;
   LogSink log;
   Publish publish;
+  Metrics ownMetrics;  // counted where no one reads them
+  Metrics& metrics;
   std::unique_ptr<FolderWatch> watch;
   std::atomic<bool> stopping{false};
 
@@ -88,8 +92,8 @@ struct ListKeeper::Impl {
   std::thread watcher;
   std::thread digester;
 
-  Impl(std::string folder, std::string retired, LogSink l, Publish p)
-      : catalog(folder, retired, l), log(std::move(l)), publish(std::move(p)) {
+  Impl(std::string folder, std::string retired, LogSink l, Publish p, Metrics* m)
+      : catalog(folder, retired, l), log(std::move(l)), publish(std::move(p)), metrics(m != nullptr ? *m : ownMetrics) {
     std::vector<std::string> folders{folder};
     if (!retired.empty()) folders.push_back(retired);
     watch = watchFolders(std::move(folders));
@@ -123,6 +127,7 @@ struct ListKeeper::Impl {
           publish(current);
         }
       } else {
+        set(metrics.FilesLeftOut, static_cast<std::int64_t>(listing->LeftOut));
         if (!listing->Jobs.empty()) {
           std::lock_guard lock(mutex);
           std::move(listing->Jobs.begin(), listing->Jobs.end(), std::back_inserter(jobs));
@@ -140,6 +145,7 @@ struct ListKeeper::Impl {
             current = std::make_shared<const ListDocument>(listDocument(listing->List));
             note("已发布列表：" + std::to_string(listing->List.Mods.size()) + " 个文件，" +
                  std::to_string(listing->List.Delete.size()) + " 个停用版本");
+            countPublished(*listing);
             publish(current);
           }
         } else if (current && current->State == ListDocument::Failed) {
@@ -149,6 +155,15 @@ struct ListKeeper::Impl {
       }
       waitForChange();
     }
+  }
+
+  void countPublished(const Listing& listing) {
+    set(metrics.PublishedFiles, static_cast<std::int64_t>(listing.List.Mods.size()));
+    set(metrics.PublishedBytes, static_cast<std::int64_t>(listing.ModsBytes));
+    set(metrics.RetiredFiles, static_cast<std::int64_t>(listing.List.Delete.size()));
+    set(metrics.RetiredBytes, static_cast<std::int64_t>(listing.DeleteBytes));
+    add(metrics.ListBuilds);
+    set(metrics.LastListBuildNs, wallClockNs());
   }
 
   // Until a folder reports a change and then stays quiet for a moment, a
@@ -174,6 +189,9 @@ struct ListKeeper::Impl {
         batch.swap(jobs);
       }
       auto results = digestAll(batch, stopping);
+      for (const auto& outcome : results) {
+        if (outcome.Digested) add(metrics.DigestedBytes, outcome.Job.Stamp.Size);
+      }
       {
         std::lock_guard lock(mutex);
         std::move(results.begin(), results.end(), std::back_inserter(outcomes));
@@ -183,8 +201,9 @@ struct ListKeeper::Impl {
   }
 };
 
-ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, LogSink log, Publish publish)
-    : impl_(std::make_unique<Impl>(std::move(folder), std::move(retiredFolder), std::move(log), std::move(publish))) {}
+ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, LogSink log, Publish publish, Metrics* metrics)
+    : impl_(std::make_unique<Impl>(std::move(folder), std::move(retiredFolder), std::move(log), std::move(publish),
+                                   metrics)) {}
 
 ListKeeper::~ListKeeper() { stop(); }
 

@@ -18,6 +18,7 @@
 
 #include "common/log_sink.h"
 #include "common/types.h"
+#include "server/metrics.h"
 
 namespace quorvel::server {
 
@@ -36,6 +37,8 @@ struct ListDocument {
   std::string Tag;      // Ready: the entity tag of Json, quotes included
   std::string GzipTag;  // Ready: the entity tag of Gzip
   std::string Failure;  // Failed: which folder could not be read
+  std::size_t Files = 0;    // Ready: the files listed
+  std::size_t Retired = 0;  // Ready: the retired versions listed
 };
 
 // The Ready document of `list`.
@@ -46,8 +49,10 @@ class ListKeeper {
   using Publish = std::function<void(std::shared_ptr<const ListDocument>)>;
 
   // `retiredFolder` may be empty. `log` receives why files are left out,
-  // folder failures and a line for each list published.
-  ListKeeper(std::string folder, std::string retiredFolder, LogSink log, Publish publish);
+  // folder failures and a line for each list published. `metrics`, when
+  // given, is kept up with what is published and digested.
+  ListKeeper(std::string folder, std::string retiredFolder, LogSink log, Publish publish,
+             Metrics* metrics = nullptr);
   ~ListKeeper();
   ListKeeper(const ListKeeper&) = delete;
   ListKeeper& operator=(const ListKeeper&) = delete;

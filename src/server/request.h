@@ -57,8 +57,4 @@ bool ifRangeHolds(std::string_view ifRange, std::string_view tag);
 // escaping, except that a space is %20 (a "+" in a path is a plus sign).
 std::string escapedPathSegment(std::string_view name);
 
-// The text with control bytes, quotes and backslashes written as \xNN, so
-// that a request line can go into the log as it came.
-std::string printable(std::string_view text);
-
 }  // namespace quorvel::server

@@ -122,8 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : segment) FUZZ_CHECK(isUnreserved(c) || c == '%');
   FUZZ_CHECK(segmentDecoded(segment) == text);
 
-  const std::string logged = server::printable(text);
-  for (unsigned char c : logged) FUZZ_CHECK(c >= 0x20 && c != 0x7f && c != '"');
+  const std::string logged = server::logEscaped(text);
+  for (unsigned char c : logged) FUZZ_CHECK(c >= 0x20 && c < 0x7f && c != '"');
   FUZZ_CHECK(printableDecoded(logged) == text);
+  // Cut to a limit, it keeps to it and is the start of the whole, escapes unbroken.
+  const std::string cut = server::logEscaped(text, 40);
+  FUZZ_CHECK(cut.size() <= 40);
+  if (cut != logged) {
+    FUZZ_CHECK(cut.ends_with("..."));
+    const std::string kept = cut.substr(0, cut.size() - 3);
+    FUZZ_CHECK(logged.starts_with(kept));
+    FUZZ_CHECK(text.starts_with(printableDecoded(kept)));
+  }
   return 0;
 }

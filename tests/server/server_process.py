@@ -20,6 +20,26 @@ import unittest
 
 READY = re.compile(r"正在监听 (\S+):(\d+)")
 
+# An event line: the local time, then the message.
+EVENT = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S")
+
+# A line of the access log in nginx's "combined" format, strictly: each
+# quoted field holds printable ASCII but '"' and '\', or \xHH escapes.
+_QUOTED = r'((?:[\x20\x21\x23-\x5b\x5d-\x7e]|\\x[0-9A-F]{2})*)'
+COMBINED = re.compile(
+    r'^(?P<addr>[0-9A-Fa-f.:]+) - - '
+    r'\[(?P<time>\d\d/(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d\d:\d\d:\d\d [+-]\d{4})\] '
+    r'"(?P<request>%s)" (?P<status>[1-5]\d\d) (?P<bytes>\d+|-) "(?P<referer>%s)" "(?P<agent>%s)"$'
+    % (_QUOTED, _QUOTED, _QUOTED))
+
+
+def combined_fields(line, names):
+    """The named fields of an access log line, which must be one."""
+    m = COMBINED.match(line)
+    if not m:
+        raise AssertionError("not a combined log line: %r" % line)
+    return tuple(m.group(n) for n in names)
+
 # No wait in these tests is longer than this; a server that needs more is broken.
 PATIENCE = 20
 
