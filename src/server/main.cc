@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "quorvel-server 正在监听 " << hostForAddress(host) << ":" << *port << "，发布文件夹 "
             << options->Folder << std::endl;
+  readiness.listChanged(ListDocument{});  // digesting, until the first list is out
   if (publisher.metricsPort() >= 0) {
     std::cout << "指标地址 http://" << hostForAddress(options->MetricsHost) << ":" << publisher.metricsPort()
               << "/metrics" << std::endl;

@@ -129,8 +129,9 @@ struct LocalTime {
 // The local time at `when`, with its offset from UTC.
 LocalTime localTime(std::time_t when);
 
-// A log file opened for appending, created (mode 0644 less the umask) when
-// missing; not inherited by child processes.
+// A log file opened for appending, created when missing (readable by its
+// owner and group, as logrotate's "create 0640" makes it); not inherited by
+// child processes.
 Result<std::FILE*> openLogFile(const std::string& path);
 
 // The figures of the running process that monitoring systems read.

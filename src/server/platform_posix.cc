@@ -328,7 +328,7 @@ LocalTime localTime(std::time_t when) {
 }
 
 Result<std::FILE*> openLogFile(const std::string& path) {
-  int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (f < 0) return posixError("open", path, errno);
   std::FILE* stream = ::fdopen(f, "a");
   if (stream == nullptr) {

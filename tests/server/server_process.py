@@ -19,6 +19,7 @@ import time
 import unittest
 
 READY = re.compile(r"正在监听 (\S+):(\d+)")
+METRICS = re.compile(r"指标地址 http://(\S+):(\d+)/metrics")
 
 # An event line: the local time, then the message.
 EVENT = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S")
@@ -47,22 +48,27 @@ PATIENCE = 20
 class Server:
     """One quorvel-server child process."""
 
-    def __init__(self, binary, args, workdir):
+    def __init__(self, binary, args, workdir, env=None):
         self.log_path = os.path.join(workdir, "server-%d.log" % id(self))
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([binary] + args, stdout=subprocess.PIPE, stderr=self.log)
+        self.proc = subprocess.Popen([binary] + args, stdout=subprocess.PIPE, stderr=self.log, env=env)
+        self.port = int(self._line(READY).group(2))
+        # With a metrics listener, its address comes on the next line.
+        self.metrics_port = int(self._line(METRICS).group(2)) if "--metrics-listen" in args else None
+
+    def _line(self, pattern):
         lines = queue.Queue()
         threading.Thread(target=lambda: lines.put(self.proc.stdout.readline()), daemon=True).start()
         try:
             line = lines.get(timeout=PATIENCE).decode()
         except queue.Empty:
             self.proc.kill()
-            raise AssertionError("no ready line from quorvel-server")
-        m = READY.search(line)
+            raise AssertionError("no line %r from quorvel-server" % pattern.pattern)
+        m = pattern.search(line)
         if not m:
             self.proc.kill()
-            raise AssertionError("unexpected ready line: %r" % line)
-        self.port = int(m.group(2))
+            raise AssertionError("unexpected line: %r" % line)
+        return m
 
     def request(self, method, target, headers=None):
         """(status, headers with lower-case names, body) of one request on a
@@ -88,6 +94,17 @@ class Server:
                 return status
             time.sleep(0.02)
         raise AssertionError("the list was not published in %d s" % PATIENCE)
+
+    def wait_for_log(self, text):
+        """Waits until the server's standard error holds `text`, without a
+        request of its own."""
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline:
+            with open(self.log_path, "rb") as f:
+                if text.encode() in f.read():
+                    return
+            time.sleep(0.02)
+        raise AssertionError("no %r from the server in %d s" % (text, PATIENCE))
 
     def wait_for_list(self, expected, seconds=PATIENCE):
         """Polls /list until its JSON equals `expected`; returns the seconds it
@@ -165,10 +182,10 @@ class ServerCase(unittest.TestCase):
             s.kill()
         self.tmp.cleanup()
 
-    def start(self, *extra, listed=False):
-        """A server publishing `pub` with the options `extra`; with `listed`,
-        once its first list is published."""
-        s = Server(self.binary, ["--listen", "127.0.0.1:0"] + list(extra) + [self.pub], self.root)
+    def start(self, *extra, listed=False, env=None):
+        """A server publishing `pub` with the options `extra` (and the
+        environment `env`); with `listed`, once its first list is published."""
+        s = Server(self.binary, ["--listen", "127.0.0.1:0"] + list(extra) + [self.pub], self.root, env)
         self.servers.append(s)
         if listed:
             s.wait_until_listed()
