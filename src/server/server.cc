@@ -163,6 +163,9 @@ int connectionCapFor(int wanted, std::uint64_t openFileLimit) {
 struct Publisher::Impl {
   Options options;
   LogSink log;
+  AccessLog* accessLog;  // nullptr: none
+  ListWatch listWatch;
+  Metrics metrics;  // before the keeper, which counts into it
   ListKeeper keeper;
   int connectionCap;
   std::int64_t headerNs;
@@ -170,10 +173,6 @@ struct Publisher::Impl {
 
   std::mutex listMutex;
   std::shared_ptr<const ListAnswers> list;
-
-  AccessLog* accessLog;  // nullptr: none
-  ListWatch listWatch;
-  Metrics metrics;
 
   std::mutex connectionsMutex;
   std::unordered_set<Connection*> connections;
@@ -191,6 +190,8 @@ struct Publisher::Impl {
   Impl(Options o, LogSink l, AccessLog* a, ListWatch w)
       : options(std::move(o)),
         log(std::move(l)),
+        accessLog(a),
+        listWatch(std::move(w)),
         keeper(
             options.Folder, options.RetiredFolder, log,
             [this](std::shared_ptr<const ListDocument> doc) {
@@ -201,9 +202,7 @@ struct Publisher::Impl {
             &metrics),
         connectionCap(connectionCapFor(options.MaxConnections, openFileLimit())),
         headerNs(std::int64_t{options.HeaderTimeoutSeconds} * 1'000'000'000),
-        idleNs(std::int64_t{options.IdleTimeoutSeconds} * 1'000'000'000),
-        accessLog(a),
-        listWatch(std::move(w)) {
+        idleNs(std::int64_t{options.IdleTimeoutSeconds} * 1'000'000'000) {
     setList(answersFor(std::make_shared<const ListDocument>()));
   }
 

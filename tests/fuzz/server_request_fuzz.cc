@@ -3,8 +3,9 @@
 // names for a redirect and for the log. A download route always names a plain
 // file, and the client's own query for a plain name routes back to that name;
 // a part of a file lies inside it; a path segment uses only unreserved
-// characters and escapes and decodes back; the log's form of a text holds no
-// control byte, quote or backslash of its own and reads back to the text.
+// characters and escapes and decodes back; the access log's form of a text
+// holds no control byte, quote, backslash or byte from 0x7F up of its own and
+// reads back to the text, and cut to a limit it keeps to it, escapes whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "common/names.h"
 #include "fuzz_check.h"
+#include "server/access_log.h"
 #include "server/request.h"
 #include "sync/mod_list.h"
 

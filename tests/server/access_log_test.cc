@@ -22,6 +22,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A request as the server hands it to the log, without its headers.
+AccessEntry request(std::string_view address, std::string_view method, std::string_view target,
+                    std::string_view version, unsigned status, std::optional<std::uint64_t> bytes) {
+  AccessEntry e;
+  e.RemoteAddress = address;
+  e.Method = method;
+  e.Target = target;
+  e.Version = version;
+  e.Status = status;
+  e.BodyBytes = bytes;
+  return e;
+}
+
 // What nginx 1.22 logged for these request lines and headers.
 TEST(LogEscaped, AsNginxEscapesTheRequestLine) {
   const std::pair<std::string, std::string> cases[] = {
@@ -67,13 +80,7 @@ TEST(CombinedTime, DayMonthYearTimeAndOffset) {
 
 TEST(CombinedLine, MatchesNginxLines) {
   const std::string time = "17/Dec/2026:06:04:41 +0000";
-  AccessEntry e;
-  e.RemoteAddress = "127.0.0.1";
-  e.Method = "GET";
-  e.Target = "/%22q%5C?x=%00";
-  e.Version = "HTTP/1.1";
-  e.Status = 404;
-  e.BodyBytes = 153;
+  AccessEntry e = request("127.0.0.1", "GET", "/%22q%5C?x=%00", "HTTP/1.1", 404, 153);
   e.Referer = "r\"ef";
   e.UserAgent = "ua\"\\\x01\xe6\xa8\xa1";
   EXPECT_EQ(combinedLine(e, time),
@@ -81,22 +88,12 @@ TEST(CombinedLine, MatchesNginxLines) {
             "\"r\\x22ef\" \"ua\\x22\\x5C\\x01\\xE6\\xA8\\xA1\"");
 
   // No such header: "-"; an empty one: "".
-  AccessEntry v6;
-  v6.RemoteAddress = "::1";
-  v6.Method = "HEAD";
-  v6.Target = "/list";
-  v6.Version = "HTTP/1.0";
-  v6.Status = 200;
-  v6.BodyBytes = 0;
+  AccessEntry v6 = request("::1", "HEAD", "/list", "HTTP/1.0", 200, 0);
   v6.UserAgent = "";
   EXPECT_EQ(combinedLine(v6, time), "::1 - - [17/Dec/2026:06:04:41 +0000] \"HEAD /list HTTP/1.0\" 200 0 \"-\" \"\"");
 
   // Ended before the headers were in; an answer cut short.
-  AccessEntry early;
-  early.RemoteAddress = "10.0.0.1";
-  early.Target = "/partial";
-  early.Status = 408;
-  early.BodyBytes = 0;
+  AccessEntry early = request("10.0.0.1", "", "/partial", "", 408, 0);
   EXPECT_EQ(combinedLine(early, time), "10.0.0.1 - - [17/Dec/2026:06:04:41 +0000] \"- /partial -\" 408 0 \"-\" \"-\"");
   AccessEntry cut = e;
   cut.BodyBytes.reset();
@@ -105,13 +102,8 @@ TEST(CombinedLine, MatchesNginxLines) {
 
 TEST(CombinedLine, StaysUnderGoaccessLineLengthWhateverComes) {
   const std::string worst(16 * 1024, '\xff');  // every byte four in the log
-  AccessEntry e;
-  e.RemoteAddress = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
-  e.Method = worst;
-  e.Target = worst;
-  e.Version = worst;
-  e.Status = 431;
-  e.BodyBytes = 18446744073709551615u;
+  AccessEntry e = request("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", worst, worst, worst, 431,
+                          18446744073709551615u);
   e.Referer = worst.c_str();
   e.UserAgent = worst.c_str();
   std::string line = combinedLine(e, "17/Dec/2026:06:04:41 +0000");
@@ -151,14 +143,7 @@ TEST_F(AccessLogFile, ReopenAfterRenameStartsANewFileAndLosesNoLine) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
         std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        AccessEntry e;
-        e.RemoteAddress = "127.0.0.1";
-        e.Method = "GET";
-        e.Target = target;
-        e.Version = "HTTP/1.1";
-        e.Status = 200;
-        e.BodyBytes = 1;
-        (*log)->write(e);
+        (*log)->write(request("127.0.0.1", "GET", target, "HTTP/1.1", 200, 1));
         written.fetch_add(1);
       }
     });
@@ -174,9 +159,7 @@ TEST_F(AccessLogFile, ReopenAfterRenameStartsANewFileAndLosesNoLine) {
     EXPECT_TRUE(fs::exists(path));
   }
   for (auto& w : writers) w.join();
-  AccessEntry last;
-  last.Target = "/last";
-  (*log)->write(last);
+  (*log)->write(request("127.0.0.1", "", "/last", "", 400, 0));
   log->reset();  // writes the rest
   files.push_back(path);
   // A line written after the last reopen is in the file of that name.
@@ -219,14 +202,7 @@ TEST_F(AccessLogFile, OffStandardErrorAndAFileThatCannotBeOpened) {
     ASSERT_TRUE(shared.ok());
     ASSERT_NE(shared->get(), nullptr);
     events.write("an event");
-    AccessEntry e;
-    e.RemoteAddress = "127.0.0.1";
-    e.Method = "GET";
-    e.Target = "/list";
-    e.Version = "HTTP/1.1";
-    e.Status = 200;
-    e.BodyBytes = 5;
-    (*shared)->write(e);
+    (*shared)->write(request("127.0.0.1", "GET", "/list", "HTTP/1.1", 200, 5));
     EXPECT_TRUE((*shared)->reopen().ok());  // nothing to reopen
   }
   std::rewind(out);
