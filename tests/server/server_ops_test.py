@@ -293,7 +293,9 @@ class MetricsTest(ServerCase):
         write(os.path.join(self.pub, "a.jar"), b"x" * 1000)
         write(os.path.join(self.pub, "bad\\name.jar"), b"left out")
         server = self.start("--metrics-listen", "127.0.0.1:0", listed=True)
-        before = self.scrape(server)
+        # Once the connections that waited for the list are closed, their
+        # requests are counted.
+        before = self.scrape_until(server, lambda v: v["quorvel_http_open_connections"] == 0)
         self.assertEqual(before['quorvel_build_info{version="%s"}' % VERSION], 1)
         self.assertEqual(before["quorvel_published_files"], 1)
         self.assertEqual(before["quorvel_published_bytes"], 1000)
@@ -348,6 +350,9 @@ class MetricsTest(ServerCase):
     def test_time_limits_and_the_cap_are_counted(self):
         server = self.start("--metrics-listen", "127.0.0.1:0", "--header-timeout", "1", "--idle-timeout", "2",
                             "--max-connections", "2", listed=True)
+        # The connections that waited for the list are gone first: the server
+        # notices each closure in its own time.
+        self.scrape_until(server, lambda v: v["quorvel_http_open_connections"] == 0)
         # One that never ends its headers; one that asks once and stays silent.
         trickle = server.connect()
         self.sockets.append(trickle)
