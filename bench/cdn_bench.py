@@ -36,7 +36,7 @@ RUNS = 100
 AT_ONCE = 10
 # The server's request lines of the players' requests (the start's HEAD
 # polls left out): target, status, bytes sent.
-LOGGED = re.compile(r'"GET (\S+)" (\d{3}) (\d+)$', re.M)
+LOGGED = re.compile(r'"GET (\S+) HTTP/1\.[01]" (\d{3}) (\d+) "')
 
 
 def served(server):

@@ -25,6 +25,13 @@ packages=(
   # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and
   # the symbolizer that puts names on their stack traces.
   clang-14 libclang-rt-14-dev llvm-14
+  # The server's Debian package and its test: dpkg-shlibdeps for its
+  # dependencies, lintian to check it, adduser for its postinst, logrotate
+  # to read its rotation file.
+  dpkg-dev lintian adduser logrotate
+  # What operators read the server with: goaccess (the access log) and
+  # promtool from prometheus (the metrics page).
+  goaccess prometheus
 )
 if [[ "${1:-}" == --bench ]]; then
   packages+=(wrk)

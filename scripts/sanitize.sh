@@ -44,7 +44,9 @@ case "$kind" in
     ;;
 esac
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BUILD_BENCH=OFF \
+# The package test installs the package: it tests packaging, not the
+# program, and runs on the plain build only.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_TEST_PACKAGE=OFF \
   -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$build" -j2 --target "${targets[@]}"
 

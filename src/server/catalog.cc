@@ -177,8 +177,10 @@ Status Catalog::listOne(const std::string& folder, bool retired, std::int64_t no
                                          k.Is == State::Listed});
       if (retired) {
         listing.List.Delete[entry.Name] = k.Hash;
+        listing.DeleteBytes += entry.Stamp.Size;
       } else {
         listing.List.Mods.push_back(Mod{entry.Name, k.Hash});
+        listing.ModsBytes += entry.Stamp.Size;
       }
     }
     // A file never digested holds the first list back while it may still

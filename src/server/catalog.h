@@ -113,6 +113,8 @@ struct Listing {
   // settles, a retry falls due), by wallClockNs(); 0 when nothing is due.
   std::int64_t WakeAtNs = 0;
   std::vector<DigestJob> Jobs;  // files to digest; each is handed out once until recorded
+  std::uint64_t ModsBytes = 0;    // the size of the files in List.Mods
+  std::uint64_t DeleteBytes = 0;  // the size of the files in List.Delete
 };
 
 class Catalog {

@@ -60,6 +60,8 @@ ListDocument listDocument(const ModList& list, const ListSigning* signing, std::
   } else {
     doc.Json = doc.ListJson;
   }
+  doc.PublishedCount = list.Mods.size();
+  doc.RetiredCount = list.Delete.size();
   doc.Tag = tagOf(doc.Json, "");
   doc.Gzip = gzipped(doc.Json);
   if (doc.Gzip.size() >= doc.Json.size()) doc.Gzip.clear();
@@ -72,6 +74,8 @@ struct ListKeeper::Impl {
   LogSink log;
   Publish publish;
   std::shared_ptr<const ListSigning> signing;
+  Metrics ownMetrics;  // counted where no one reads them
+  Metrics& metrics;
   std::unique_ptr<FolderWatch> watch;
   std::atomic<bool> stopping{false};
 
@@ -84,11 +88,12 @@ struct ListKeeper::Impl {
   std::thread digester;
 
   Impl(std::string folder, std::string retired, int settleSeconds, LogSink l, Publish p,
-       std::shared_ptr<const ListSigning> s)
+       std::shared_ptr<const ListSigning> s, Metrics* m)
       : catalog(folder, retired, std::int64_t{settleSeconds} * 1'000'000'000, l),
         log(std::move(l)),
         publish(std::move(p)),
-        signing(std::move(s)) {
+        signing(std::move(s)),
+        metrics(m != nullptr ? *m : ownMetrics) {
     std::vector<std::string> folders{folder};
     if (!retired.empty()) folders.push_back(retired);
     watch = watchFolders(std::move(folders));
@@ -123,6 +128,7 @@ struct ListKeeper::Impl {
           publish(current);
         }
       } else {
+        set(metrics.FilesLeftOut, static_cast<std::int64_t>(listing->LeftOut));
         if (!listing->Jobs.empty()) {
           std::lock_guard lock(mutex);
           std::move(listing->Jobs.begin(), listing->Jobs.end(), std::back_inserter(jobs));
@@ -150,6 +156,7 @@ struct ListKeeper::Impl {
                                  std::to_string(listing->LeftOut) + " 个文件未发布";
               if (signing) line += "，有效期至 " + sync::utcTimeText(current->Expires);
               note(line);
+              countPublished(*listing, *current);
             }
             publish(current);
           }
@@ -172,6 +179,19 @@ struct ListKeeper::Impl {
   bool signatureAged(const ListDocument& doc, std::int64_t now) const {
     if (!signing || doc.Signature.empty()) return false;
     return now < doc.Issued || now - doc.Issued >= signing->ResignAfterSeconds;
+  }
+
+  void countPublished(const Listing& listing, const ListDocument& doc) {
+    set(metrics.PublishedFiles, static_cast<std::int64_t>(listing.List.Mods.size()));
+    set(metrics.PublishedBytes, static_cast<std::int64_t>(listing.ModsBytes));
+    set(metrics.RetiredFiles, static_cast<std::int64_t>(listing.List.Delete.size()));
+    set(metrics.RetiredBytes, static_cast<std::int64_t>(listing.DeleteBytes));
+    add(metrics.ListBuilds);
+    set(metrics.LastListBuildNs, wallClockNs());
+    if (!doc.Signature.empty()) {
+      set(metrics.SignatureIssuedSeconds, doc.Issued);
+      set(metrics.SignatureExpiresSeconds, doc.Expires);
+    }
   }
 
   // Until a folder reports a change and then stays quiet for a moment, a
@@ -197,6 +217,9 @@ struct ListKeeper::Impl {
         batch.swap(jobs);
       }
       auto results = digestJobs(batch, stopping);
+      for (const auto& outcome : results) {
+        if (outcome.Digested) add(metrics.DigestedBytes, outcome.Job.Stamp.Size);
+      }
       {
         std::lock_guard lock(mutex);
         std::move(results.begin(), results.end(), std::back_inserter(outcomes));
@@ -207,9 +230,9 @@ struct ListKeeper::Impl {
 };
 
 ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log,
-                       Publish publish, std::shared_ptr<const ListSigning> signing)
+                       Publish publish, std::shared_ptr<const ListSigning> signing, Metrics* metrics)
     : impl_(std::make_unique<Impl>(std::move(folder), std::move(retiredFolder), settleSeconds, std::move(log),
-                                   std::move(publish), std::move(signing))) {}
+                                   std::move(publish), std::move(signing), metrics)) {}
 
 ListKeeper::~ListKeeper() { stop(); }
 

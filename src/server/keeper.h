@@ -24,6 +24,7 @@
 #include "common/types.h"
 #include "server/catalog.h"
 #include "server/signing.h"
+#include "server/metrics.h"
 
 namespace quorvel::server {
 
@@ -51,6 +52,8 @@ struct ListDocument {
   std::string Signature;
   std::int64_t Issued = 0;
   std::int64_t Expires = 0;
+  std::size_t PublishedCount = 0;  // Ready: the files listed
+  std::size_t RetiredCount = 0;    // Ready: the retired versions listed
 };
 
 // The Ready document of `list`; with `signing`, signed as issued at
@@ -65,9 +68,10 @@ class ListKeeper {
   // unchanged to be listed (Catalog). `log` receives why files are left
   // out, folder failures and a line for each list published. With
   // `signing`, each list is signed when it is built, and signed again once
-  // its signature is ResignAfterSeconds old.
+  // its signature is ResignAfterSeconds old. `metrics`, when given, is kept
+  // up with what is published and digested.
   ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log, Publish publish,
-             std::shared_ptr<const ListSigning> signing = nullptr);
+             std::shared_ptr<const ListSigning> signing = nullptr, Metrics* metrics = nullptr);
   ~ListKeeper();
   ListKeeper(const ListKeeper&) = delete;
   ListKeeper& operator=(const ListKeeper&) = delete;

@@ -36,6 +36,28 @@ void LogWriter::write(const std::string& message) {
   pending_ += '\n';
 }
 
+void LogWriter::writeUnstamped(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  pending_ += line;
+  pending_ += '\n';
+}
+
+std::FILE* LogWriter::replaceStream(std::FILE* out) {
+  // As in writeOut: mutex_ may be held while waiting for writeMutex_, never
+  // the other way round. Holding writeMutex_ here, every batch taken before
+  // is out, and every later one waits for the new stream.
+  std::unique_lock lock(mutex_);
+  std::lock_guard writing(writeMutex_);
+  std::string batch;
+  batch.swap(pending_);
+  lock.unlock();
+  if (!batch.empty()) std::fwrite(batch.data(), 1, batch.size(), out_);
+  std::fflush(out_);
+  std::FILE* old = out_;
+  out_ = out;
+  return old;
+}
+
 void LogWriter::flush() {
   std::unique_lock lock(mutex_);
   writeOut(lock);

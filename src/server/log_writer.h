@@ -4,8 +4,9 @@
 // time, written to a stream in batches by a thread of its own, so that a
 // server answering thousands of requests a second pays for one write per
 // batch rather than per line. A line reaches the stream within
-// kLogFlushInterval. write() and the sink may be called from any thread;
-// flush() and destruction come from the thread that owns the writer.
+// kLogFlushInterval. write(), writeUnstamped(), replaceStream() and the sink
+// may be called from any thread; flush() and destruction come from the
+// thread that owns the writer.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,12 @@ class LogWriter {
   LogWriter& operator=(const LogWriter&) = delete;
 
   void write(const std::string& message);
+  // Writes `line` as it stands, without the time stamp (the access log's
+  // lines carry their own).
+  void writeUnstamped(const std::string& line);
+  // Writes the lines so far to the stream in use, then sends later ones to
+  // `out`. Returns the stream before, for the caller to close.
+  std::FILE* replaceStream(std::FILE* out);
   // Writes every line so far before returning.
   void flush();
   LogSink sink() {
@@ -40,7 +47,7 @@ class LogWriter {
   void run();
   void writeOut(std::unique_lock<std::mutex>& lock);
 
-  std::FILE* out_;
+  std::FILE* out_;    // guarded by writeMutex_
   std::mutex mutex_;  // guards the members below
   std::condition_variable wake_;
   std::string pending_;

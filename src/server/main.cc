@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "server/export.h"
+#include "common/version.h"
+#include "server/access_log.h"
 #include "server/log_writer.h"
 #include "server/options.h"
 #include "server/platform.h"
+#include "server/readiness.h"
 #include "server/server.h"
 #include "server/signing.h"
 
@@ -67,6 +70,10 @@ int main(int argc, char** argv) {
     std::cout << helpText();
     return 0;
   }
+  if (options->ShowVersion) {
+    std::cout << "quorvel-server " << kVersion << "\n";
+    return 0;
+  }
   if (options->Run == Options::Command::Export) return runExport(*options);
   if (options->Run != Options::Command::Publish) return keyCommand(*options);
   if (auto s = checkFolder(options->Folder); !s) {
@@ -96,9 +103,17 @@ int main(int argc, char** argv) {
 
   LogWriter logWriter(stderr);
   LogSink log = logWriter.sink();
+  auto accessLog = AccessLog::open(options->AccessLog, logWriter);
+  if (!accessLog) {
+    std::cerr << "错误：无法打开访问日志 - " << accessLog.error().message << "\n";
+    return 1;
+  }
+  const char* notifySocket = std::getenv("NOTIFY_SOCKET");
+  Readiness readiness(notifySocket != nullptr ? notifySocket : "", log);
 
   std::string host = options->ListenHost;
-  Publisher publisher(*options, log, signing);
+  Publisher publisher(*options, log, signing, accessLog->get(),
+                      [&readiness](const ListDocument& doc) { readiness.listChanged(doc); });
   auto port = publisher.bind();
   if (!port) {
     std::cerr << "错误：" << port.error().message << "\n";
@@ -106,11 +121,25 @@ int main(int argc, char** argv) {
   }
   std::cout << "quorvel-server 正在监听 " << hostForAddress(host) << ":" << *port << "，发布文件夹 "
             << options->Folder << std::endl;
+  readiness.listChanged(ListDocument{});  // digesting, until the first list is out
+  if (publisher.metricsPort() >= 0) {
+    std::cout << "指标地址 http://" << hostForAddress(options->MetricsHost) << ":" << publisher.metricsPort()
+              << "/metrics" << std::endl;
+  }
 
   // Joined before `publisher` and `log` go out of scope: it still uses them
   // after run() has returned, while stop() finishes.
-  std::thread stopper([&publisher, &log] {
-    waitForStopSignal();
+  AccessLog* access = accessLog->get();
+  std::thread stopper([&publisher, &log, &readiness, access] {
+    while (waitForSignal() == ServerSignal::ReopenLog) {
+      if (access == nullptr || access->path().empty()) continue;
+      if (auto s = access->reopen(); !s) {
+        log("无法重新打开访问日志，继续写入原文件 - " + s.error().message);
+      } else {
+        log("已重新打开访问日志 " + access->path());
+      }
+    }
+    readiness.stopping();
     log("收到停止信号，正在停止");
     publisher.stop();
   });

@@ -23,8 +23,8 @@ Result<int> parsePort(const std::string& text) {
   return port;
 }
 
-// "ADDRESS:PORT", or "[IPV6]:PORT".
-Status parseListen(const std::string& value, Options& options) {
+// "ADDRESS:PORT", or "[IPV6]:PORT", into `host` and `port`.
+Status parseListen(const std::string& value, std::string& hostField, int& portField) {
   auto bad = [&] {
     return fail("监听地址无效：" + value + "（应为 地址:端口，例如 127.0.0.1:25555）");
   };
@@ -45,8 +45,8 @@ Status parseListen(const std::string& value, Options& options) {
   if (host.empty()) return bad();
   auto number = parsePort(port);
   if (!number) return bad();
-  options.ListenHost = host;
-  options.ListenPort = *number;
+  hostField = host;
+  portField = *number;
   return Ok{};
 }
 
@@ -93,7 +93,9 @@ const std::vector<OptionSpec>& optionTable() {
        "监听的地址和端口，默认 0.0.0.0:" + std::to_string(kDefaultPort) +
            "（客户端使用的端口）；\n"
            "IPv6 地址写在方括号中，如 [::1]:25555；端口 0 表示任选空闲端口",
-       [](const std::string&, const std::string& value, Options& o) { return parseListen(value, o); }},
+       [](const std::string&, const std::string& value, Options& o) {
+         return parseListen(value, o.ListenHost, o.ListenPort);
+       }},
       {"--retired", "文件夹",
        "已停用版本所在的文件夹：其中的每个文件按名称和哈希值\n"
        "列入 \"delete\"，客户端会删除与之相同的本地文件；\n"
@@ -147,6 +149,17 @@ const std::vector<OptionSpec>& optionTable() {
        "签名列表的有效期，默认 " + std::to_string(kDefaultListValidityDays) +
            " 天；列表每天至少重新签名一次",
        number(&Options::ListValidityDays, 1, kMaxListValidityDays)},
+      {"--access-log", "文件",
+       "访问日志（nginx 的 combined 格式，每个请求一行）写入该文件，\n"
+       "收到 SIGUSR1 时按名称重新打开（供 logrotate 轮转）；\n"
+       "off 表示不记录；默认写到标准错误，与事件日志并列",
+       text(&Options::AccessLog)},
+      {"--metrics-listen", "地址:端口",
+       "在该地址另开一个监听，以 Prometheus 文本格式提供 /metrics；\n"
+       "默认不开；玩家使用的端口上没有 /metrics",
+       [](const std::string&, const std::string& value, Options& o) {
+         return parseListen(value, o.MetricsHost, o.MetricsPort);
+       }},
   };
   return table;
 }
@@ -206,6 +219,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (arg == "--help" || arg == "-h") {
       options.ShowHelp = true;
+      return options;
+    }
+    if (arg == "--version") {
+      options.ShowVersion = true;
       return options;
     }
     std::string name = arg;
@@ -288,6 +305,7 @@ std::string helpText() {
     addOption(std::string(spec.Name) + " " + std::string(spec.ValueName), spec.Help);
   }
   addOption("--help", "显示本说明");
+  addOption("--version", "显示版本号");
   text +=
       "\n"
       "签名密钥：\n";
@@ -296,8 +314,10 @@ std::string helpText() {
   addOption("public-key 文件", "打印已有签名密钥（SEC1 或 PKCS#8 PEM）的公钥");
   text +=
       "\n"
-      "就绪后在标准输出打印一行监听地址；每个请求在标准错误记录一行日志。\n"
-      "收到 SIGINT 或 SIGTERM 后停止。\n"
+      "就绪后在标准输出打印一行监听地址。列表发布、文件跳过、达到上限等事件在\n"
+      "标准错误记录，每行以本地时间开头。由 systemd 启动（Type=notify）时，首个\n"
+      "完整列表发布后通知就绪，并在状态中给出已发布的文件数。\n"
+      "收到 SIGINT 或 SIGTERM 后停止；收到 SIGUSR1 后重新打开访问日志文件。\n"
       "\n"
       "export：把服务器会发布的每个文件（按同样的规则）放到 目标文件夹/哈希值/名称，\n"
       "供对象存储或静态站点使用（再用同步工具上传，如 rclone sync）：同一文件系统上\n"

@@ -48,9 +48,16 @@ struct Options {
   int ListMaxAgeSeconds = kDefaultListMaxAgeSeconds;  // 0: caches revalidate every time
   std::string SigningKey;              // empty: lists are sent unsigned
   int ListValidityDays = kDefaultListValidityDays;
+  std::string AccessLog;               // a file; empty: standard error; kAccessLogOff: none
+  std::string MetricsHost;             // with MetricsPort: where /metrics is served
+  int MetricsPort = -1;                // -1: no metrics listener
   bool ShowHelp = false;               // --help: nothing else is checked
+  bool ShowVersion = false;            // --version: nothing else is checked
   std::string ExportFolder;            // Export: where the layout goes
 };
+
+// The --access-log value that turns the access log off.
+inline constexpr char kAccessLogOff[] = "off";
 
 // Parses the arguments after the program name. Options come as "--name value"
 // or "--name=value", in any order before or after the folder; "--" ends the

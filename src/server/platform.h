@@ -4,7 +4,9 @@
 // listing a folder with each entry's size and modification time, opening a
 // regular file without following links, reading at an offset, making
 // folders and hard links for an export, noticing changes in folders, the
-// listening socket, and waiting for the stop signals.
+// listening socket, the local time, the log file, the process's own
+// figures, the service manager's notify socket, the signing key's file, and
+// waiting for the signals that stop the server or have it reopen its log.
 // One backend file per platform implements it. Every routine may be called
 // from several threads at once; a FolderWatch is used by one thread, except
 // for wake().
@@ -12,8 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/file.h"
@@ -114,6 +119,10 @@ void shutdownSocket(std::intptr_t socket);
 // the publisher knows.
 std::string socketAddressText(const void* address);
 
+// The host part of a socket address, as nginx's $remote_addr has it:
+// "127.0.0.1" or "::1"; "-" when it is none the publisher knows.
+std::string socketHostText(const void* address);
+
 // How many files (sockets included) the process may have open at once.
 std::uint64_t openFileLimit();
 
@@ -123,13 +132,51 @@ std::int64_t wallClockNs();
 // The local date and time as "2024-05-01 12:00:00".
 std::string localTimeText();
 
-// Blocks SIGINT and SIGTERM (or the platform's equivalents) in the calling
-// thread and in every thread it starts afterwards, and stops a write to a
-// closed connection from ending the process. Call before starting threads.
+struct LocalTime {
+  int Year = 1970;
+  int Month = 1;  // 1 to 12
+  int Day = 1;
+  int Hour = 0;
+  int Minute = 0;
+  int Second = 0;
+  int UtcOffsetSeconds = 0;  // east of UTC positive
+};
+
+// The local time at `when`, with its offset from UTC.
+LocalTime localTime(std::time_t when);
+
+// A log file opened for appending, created when missing (readable by its
+// owner and group, as logrotate's "create 0640" makes it); not inherited by
+// child processes.
+Result<std::FILE*> openLogFile(const std::string& path);
+
+// The figures of the running process that monitoring systems read.
+struct ProcessFigures {
+  double CpuSeconds = 0;           // user and system time
+  std::uint64_t ResidentBytes = 0;
+  std::uint64_t VirtualBytes = 0;
+  std::uint64_t OpenFiles = 0;     // descriptors open now
+  std::uint64_t MaxOpenFiles = 0;  // the open-file limit
+  double StartTimeSeconds = 0;     // since the epoch
+};
+Result<ProcessFigures> processFigures();
+
+// Sends `message` (lines of NAME=VALUE) to the service manager's notify
+// socket `socket`: an absolute path, or a name in the abstract namespace
+// written with a leading '@'.
+Status notifyServiceManager(const std::string& socket, std::string_view message);
+
+// Blocks SIGINT, SIGTERM and SIGUSR1 (or the platform's equivalents) in the
+// calling thread and in every thread it starts afterwards, and stops a write
+// to a closed connection from ending the process. Call before starting
+// threads.
 void prepareStopSignals();
 
-// Returns once a stop signal arrives.
-void waitForStopSignal();
+enum class ServerSignal { Stop, ReopenLog };
+
+// Returns once a signal arrives: Stop for SIGINT and SIGTERM, ReopenLog for
+// SIGUSR1.
+ServerSignal waitForSignal();
 
 // For the signing key's file. Opens `path` for reading, following a link to
 // it, and never waits for a pipe's writer.

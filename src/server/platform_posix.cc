@@ -13,12 +13,17 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <limits>
+#include <sstream>
+#include <vector>
 
 #include "common/posix_error.h"
 #include "server/platform.h"
@@ -42,11 +47,12 @@ FileStamp toStamp(const struct stat& st) {
 
 int fd(const File& file) { return static_cast<int>(file.native()); }
 
-sigset_t stopSignals() {
+sigset_t serverSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
@@ -285,21 +291,29 @@ void closeSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
 
 void shutdownSocket(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
 
-std::string socketAddressText(const void* address) {
+std::string socketHostText(const void* address) {
   const auto* sa = static_cast<const struct sockaddr*>(address);
   char text[INET6_ADDRSTRLEN] = {};
   if (sa == nullptr) return "-";
   if (sa->sa_family == AF_INET) {
-    const auto* in = static_cast<const struct sockaddr_in*>(address);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+    ::inet_ntop(AF_INET, &static_cast<const struct sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    return text;
   }
   if (sa->sa_family == AF_INET6) {
-    const auto* in6 = static_cast<const struct sockaddr_in6*>(address);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    ::inet_ntop(AF_INET6, &static_cast<const struct sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    return text;
   }
   return "-";
+}
+
+std::string socketAddressText(const void* address) {
+  std::string host = socketHostText(address);
+  if (host == "-") return host;
+  const auto* sa = static_cast<const struct sockaddr*>(address);
+  if (sa->sa_family == AF_INET6) {
+    return "[" + host + "]:" + std::to_string(ntohs(static_cast<const struct sockaddr_in6*>(address)->sin6_port));
+  }
+  return host + ":" + std::to_string(ntohs(static_cast<const struct sockaddr_in*>(address)->sin_port));
 }
 
 std::uint64_t openFileLimit() {
@@ -325,17 +339,116 @@ std::string localTimeText() {
   return text;
 }
 
+LocalTime localTime(std::time_t when) {
+  struct tm local {};
+  ::localtime_r(&when, &local);
+  LocalTime t;
+  t.Year = local.tm_year + 1900;
+  t.Month = local.tm_mon + 1;
+  t.Day = local.tm_mday;
+  t.Hour = local.tm_hour;
+  t.Minute = local.tm_min;
+  t.Second = local.tm_sec;
+  t.UtcOffsetSeconds = static_cast<int>(local.tm_gmtoff);
+  return t;
+}
+
+Result<std::FILE*> openLogFile(const std::string& path) {
+  int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (f < 0) return posixError("open", path, errno);
+  std::FILE* stream = ::fdopen(f, "a");
+  if (stream == nullptr) {
+    int err = errno;
+    ::close(f);
+    return posixError("fdopen", path, err);
+  }
+  return stream;
+}
+
+namespace {
+
+Result<std::string> readProcFile(const char* path) {
+  int f = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (f < 0) return posixError("open", path, errno);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(f, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(f);
+  return text;
+}
+
+}  // namespace
+
+Result<ProcessFigures> processFigures() {
+  auto stat = readProcFile("/proc/self/stat");
+  if (!stat) return stat.error();
+  auto system = readProcFile("/proc/stat");
+  if (!system) return system.error();
+  // The fields after the command name, which is in parentheses and may hold
+  // anything: the first of them is field 3 of proc(5).
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return fail("/proc/self/stat: unexpected form");
+  std::istringstream fields(stat->substr(close + 1));
+  std::vector<std::string> field{"", "", ""};
+  for (std::string f; fields >> f;) field.push_back(f);
+  if (field.size() <= 24) return fail("/proc/self/stat: unexpected form");
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  ProcessFigures figures;
+  figures.CpuSeconds = (std::stod(field[14]) + std::stod(field[15])) / ticks;
+  figures.VirtualBytes = std::stoull(field[23]);
+  figures.ResidentBytes = std::stoull(field[24]) * page;
+  double bootSeconds = 0;
+  if (auto at = system->find("\nbtime "); at != std::string::npos) bootSeconds = std::stod(system->substr(at + 7));
+  figures.StartTimeSeconds = bootSeconds + std::stod(field[22]) / ticks;
+  figures.MaxOpenFiles = openFileLimit();
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    std::uint64_t entries = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++entries;
+    }
+    ::closedir(d);
+    figures.OpenFiles = entries > 0 ? entries - 1 : 0;  // less the one reading the folder
+  }
+  return figures;
+}
+
+Status notifyServiceManager(const std::string& socket, std::string_view message) {
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  if (socket.size() < 2 || (socket[0] != '/' && socket[0] != '@') || socket.size() >= sizeof address.sun_path) {
+    return fail("NOTIFY_SOCKET " + socket + ": not a socket path");
+  }
+  std::memcpy(address.sun_path, socket.data(), socket.size());
+  if (socket[0] == '@') address.sun_path[0] = '\0';  // the abstract namespace
+  auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + socket.size());
+  int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return posixError("socket", socket, errno);
+  ssize_t sent = ::sendto(s, message.data(), message.size(), MSG_NOSIGNAL,
+                          reinterpret_cast<const struct sockaddr*>(&address), length);
+  int err = errno;
+  ::close(s);
+  if (sent < 0) return posixError("sendto", socket, err);
+  return Ok{};
+}
+
 void prepareStopSignals() {
-  sigset_t set = stopSignals();
+  sigset_t set = serverSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void waitForStopSignal() {
-  sigset_t set = stopSignals();
+ServerSignal waitForSignal() {
+  sigset_t set = serverSignals();
   int sig = 0;
   while (::sigwait(&set, &sig) != 0) {
   }
+  return sig == SIGUSR1 ? ServerSignal::ReopenLog : ServerSignal::Stop;
 }
 
 Result<File> openFollowingLinks(const std::string& path) {

@@ -5,7 +5,8 @@
 // those callbacks share: the list answers with the table of listed files,
 // swapped whole under listMutex; the table of open connections, under
 // connectionsMutex, read by the sweep thread that enforces the header time
-// limit; and a few counters.
+// limit; and the counts of Metrics. A second daemon, with one thread,
+// serves /metrics when it is asked for.
 #include "server/server.h"
 
 #include <microhttpd.h>
@@ -16,12 +17,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/path.h"
+#include "server/access_log.h"
 #include "server/keeper.h"
+#include "server/metrics.h"
 #include "server/platform.h"
 #include "server/request.h"
 #include "sync/http_client.h"
@@ -50,10 +54,18 @@ std::int64_t steadyNs() {
       .count();
 }
 
+// The metrics listener's own limits: a monitoring system or two.
+constexpr unsigned kMetricsConnections = 32;
+constexpr unsigned kMetricsTimeoutSeconds = 10;
+
 // One open connection, from accept to close.
 struct Connection {
   std::intptr_t Socket = -1;
-  std::string Peer;
+  std::string Peer;     // address and port, for the event lines
+  std::string Address;  // the address alone, for the access log
+  // Since when nothing has been asked (steady clock); 0 while a request runs.
+  std::atomic<std::int64_t> QuietSinceNs{0};
+  std::atomic<bool> HeadersTimedOut{false};  // dropped by the sweep
   // When its headers must be in by (steady clock); 0 while a request is
   // being answered.
   std::atomic<std::int64_t> HeaderDeadlineNs{0};
@@ -66,7 +78,10 @@ struct Connection {
 // One request, from its request line to the end of its answer.
 struct Request {
   std::string Target;  // as it came, before any decoding
-  std::string Method = "-";
+  std::string Method;  // empty until the headers are in
+  std::string Version;
+  std::optional<std::string> Referer;  // for the access log
+  std::optional<std::string> UserAgent;
   bool HeadersSeen = false;
   bool Answered = false;
   std::uint64_t BodyBytes = 0;  // what the answer sends after its headers
@@ -164,15 +179,10 @@ std::string fileTag(const FileStamp& stamp) {
   return text;
 }
 
-const char* endText(MHD_RequestTerminationCode code) {
-  switch (code) {
-    case MHD_REQUEST_TERMINATED_COMPLETED_OK: return nullptr;
-    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED: return "超时";
-    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN: return "服务停止";
-    case MHD_REQUEST_TERMINATED_READ_ERROR:
-    case MHD_REQUEST_TERMINATED_CLIENT_ABORT: return "连接中断";
-    default: return "出错";
-  }
+std::optional<std::string> headerCopy(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace
@@ -187,6 +197,9 @@ struct Publisher::Impl {
   Options options;
   LogSink log;
   std::string listCacheControl;
+  AccessLog* accessLog;  // nullptr: none
+  ListWatch listWatch;
+  Metrics metrics;  // before the keeper, which counts into it
   ListKeeper keeper;
   int connectionCap;
   std::int64_t headerNs;
@@ -197,25 +210,31 @@ struct Publisher::Impl {
 
   std::mutex connectionsMutex;
   std::unordered_set<Connection*> connections;
-  std::atomic<int> openConnections{0};
-  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> refused{0};  // since the last log line about them
 
   ListenSocket listen;
   MHD_Daemon* daemon = nullptr;  // owns the listening socket once started
+  ListenSocket metricsListen;
+  MHD_Daemon* metricsDaemon = nullptr;
 
   std::mutex stopMutex;
   std::condition_variable stopSignal;
   bool stopRequested = false;
 
-  Impl(Options o, LogSink l, std::shared_ptr<const ListSigning> signing)
+  Impl(Options o, LogSink l, std::shared_ptr<const ListSigning> signing, AccessLog* a, ListWatch w)
       : options(std::move(o)),
         log(std::move(l)),
         listCacheControl(listCacheControlFor(options.ListMaxAgeSeconds)),
-        keeper(options.Folder, options.RetiredFolder, options.SettleSeconds, log,
-               [this](std::shared_ptr<const ListDocument> doc) {
-                 setList(answersFor(std::move(doc), listCacheControl));
-               },
-               std::move(signing)),
+        accessLog(a),
+        listWatch(std::move(w)),
+        keeper(
+            options.Folder, options.RetiredFolder, options.SettleSeconds, log,
+            [this](std::shared_ptr<const ListDocument> doc) {
+              setList(answersFor(doc, listCacheControl));
+              // Told once the document is the one answered.
+              if (listWatch) listWatch(*doc);
+            },
+            std::move(signing), &metrics),
         connectionCap(connectionCapFor(options.MaxConnections, openFileLimit())),
         headerNs(std::int64_t{options.HeaderTimeoutSeconds} * 1'000'000'000),
         idleNs(std::int64_t{options.IdleTimeoutSeconds} * 1'000'000'000) {
@@ -224,6 +243,7 @@ struct Publisher::Impl {
 
   ~Impl() {
     if (listen.Socket >= 0) closeSocket(listen.Socket);
+    if (metricsListen.Socket >= 0) closeSocket(metricsListen.Socket);
   }
 
   void note(const std::string& line) {
@@ -244,8 +264,9 @@ struct Publisher::Impl {
 
   static MHD_Result acceptPolicy(void* cls, const struct sockaddr*, socklen_t) {
     auto* self = static_cast<Impl*>(cls);
-    if (self->openConnections.load() < self->connectionCap) return MHD_YES;
+    if (self->metrics.OpenConnections.load(std::memory_order_relaxed) < self->connectionCap) return MHD_YES;
     self->refused.fetch_add(1);
+    add(self->metrics.RefusedConnections);
     return MHD_NO;
   }
 
@@ -259,10 +280,13 @@ struct Publisher::Impl {
       }
       if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
         c->Peer = socketAddressText(info->client_addr);
+        c->Address = socketHostText(info->client_addr);
       }
-      c->HeaderDeadlineNs.store(steadyNs() + self->headerNs);
+      std::int64_t now = steadyNs();
+      c->HeaderDeadlineNs.store(now + self->headerNs);
+      c->QuietSinceNs.store(now);
       *context = c;
-      self->openConnections.fetch_add(1);
+      self->metrics.OpenConnections.fetch_add(1, std::memory_order_relaxed);
       std::lock_guard lock(self->connectionsMutex);
       self->connections.insert(c);
     } else {
@@ -274,7 +298,13 @@ struct Publisher::Impl {
         std::lock_guard lock(self->connectionsMutex);
         self->connections.erase(c);
       }
-      self->openConnections.fetch_sub(1);
+      // The library closes a connection quiet for the idle time without a
+      // word; between requests, that is the only way it ends so late.
+      std::int64_t quietSince = c->QuietSinceNs.load();
+      if (quietSince != 0 && !c->HeadersTimedOut.load() && steadyNs() - quietSince >= self->idleNs / 10 * 9) {
+        add(self->metrics.IdleTimeouts);
+      }
+      self->metrics.OpenConnections.fetch_sub(1, std::memory_order_relaxed);
       delete c;
       *context = nullptr;
     }
@@ -285,9 +315,10 @@ struct Publisher::Impl {
     return info == nullptr ? nullptr : static_cast<Connection*>(info->socket_context);
   }
 
-  static void* requestStarted(void*, const char* uri, MHD_Connection*) {
+  static void* requestStarted(void*, const char* uri, MHD_Connection* connection) {
     auto* r = new Request;
     r->Target = uri;
+    if (Connection* c = connectionOf(connection)) c->QuietSinceNs.store(0);
     return r;
   }
 
@@ -301,17 +332,14 @@ struct Publisher::Impl {
     if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS)) {
       status = info->http_status;
     }
-    std::string line = (c != nullptr ? c->Peer : std::string("-")) + " \"" + printable(r->Method) + " " +
-                       printable(r->Target) + "\" " + std::to_string(status) + " ";
-    if (const char* end = endText(code)) {
-      line += std::string("- 未完成：") + end;
-    } else {
-      line += std::to_string(r->BodyBytes);
-    }
-    self->note(line);
+    self->account(c, *r, status, code);
     // The next request on a kept connection gets the idle time to begin
     // and the header time to arrive.
-    if (c != nullptr) c->HeaderDeadlineNs.store(steadyNs() + self->idleNs + self->headerNs);
+    if (c != nullptr) {
+      std::int64_t now = steadyNs();
+      c->HeaderDeadlineNs.store(now + self->idleNs + self->headerNs);
+      c->QuietSinceNs.store(now);
+    }
     if (r->FileAnswer != nullptr) {
       if (c != nullptr) {
         std::lock_guard lock(self->connectionsMutex);
@@ -322,14 +350,52 @@ struct Publisher::Impl {
     delete r;
   }
 
-  static MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
-                           const char*, size_t* uploadSize, void** context) {
+  // The request's line in the access log and its counts. One that ended
+  // before an answer was queued is told as nginx tells it: 408 when a time
+  // limit ended it, else 400, with no bytes sent. One whose answer was cut
+  // short keeps its status, its bytes unknown ("-") unless the answer had
+  // no body; so does one the library answered by itself (431), whose body
+  // is the library's.
+  void account(Connection* c, const Request& r, unsigned status, MHD_RequestTerminationCode code) {
+    const bool completed = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+    if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED) add(metrics.IdleTimeouts);
+    std::optional<std::uint64_t> bytes;
+    bool cutShort = false;
+    if (status == 0) {
+      bool timedOut = code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED || (c != nullptr && c->HeadersTimedOut.load());
+      status = timedOut ? MHD_HTTP_REQUEST_TIMEOUT : MHD_HTTP_BAD_REQUEST;
+      bytes = 0;
+    } else if (r.Answered) {
+      if (completed || r.BodyBytes == 0) bytes = r.BodyBytes;
+      cutShort = !bytes;
+    }
+    metrics.countRequest(metricRouteOf(r.Target), status, bytes && r.Answered ? *bytes : 0, cutShort);
+    if (accessLog == nullptr) return;
+    AccessEntry entry;
+    entry.RemoteAddress = c != nullptr ? std::string_view(c->Address) : std::string_view();
+    entry.Method = r.Method;
+    entry.Target = r.Target;
+    entry.Version = r.Version;
+    entry.Status = status;
+    entry.BodyBytes = bytes;
+    entry.Referer = r.Referer ? r.Referer->c_str() : nullptr;
+    entry.UserAgent = r.UserAgent ? r.UserAgent->c_str() : nullptr;
+    accessLog->write(entry);
+  }
+
+  static MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char* method,
+                           const char* version, const char*, size_t* uploadSize, void** context) {
     auto* self = static_cast<Impl*>(cls);
     auto* r = static_cast<Request*>(*context);
     if (r == nullptr) return MHD_NO;
     if (!r->HeadersSeen) {
       r->HeadersSeen = true;
       r->Method = method;
+      r->Version = version;
+      if (self->accessLog != nullptr) {
+        r->Referer = headerCopy(connection, MHD_HTTP_HEADER_REFERER);
+        r->UserAgent = headerCopy(connection, MHD_HTTP_HEADER_USER_AGENT);
+      }
       if (Connection* c = connectionOf(connection)) c->HeaderDeadlineNs.store(0);
       // An answer queued before the library has read the body counts as
       // early: the library sends it, then closes the connection instead of
@@ -575,6 +641,38 @@ struct Publisher::Impl {
     return queueShared(connection, r, status, response, length);
   }
 
+  // --- the metrics listener -------------------------------------------------
+
+  static MHD_Result handleMetrics(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                  const char*, const char*, size_t* uploadSize, void** context) {
+    auto* self = static_cast<Impl*>(cls);
+    // The first call brings the headers only; a body, if any, is let go.
+    static int headersSeen;
+    if (*context == nullptr) {
+      *context = &headersSeen;
+      return MHD_YES;
+    }
+    *uploadSize = 0;
+    MHD_Response* response = nullptr;
+    unsigned status = MHD_HTTP_OK;
+    std::string_view m(method);
+    if (std::string_view(url) != "/metrics") {
+      status = MHD_HTTP_NOT_FOUND;
+      response = bytesResponse({}, nullptr);
+    } else if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
+      status = MHD_HTTP_METHOD_NOT_ALLOWED;
+      response = bytesResponse({}, nullptr);
+      if (response != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    } else {
+      auto figures = processFigures();
+      response = bytesResponse(metricsPage(self->metrics, figures ? &*figures : nullptr), kMetricsContentType);
+    }
+    if (response == nullptr) return MHD_NO;
+    MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
   // --- the sweep thread ----------------------------------------------------
 
   void sweep() {
@@ -597,6 +695,8 @@ struct Publisher::Impl {
           std::int64_t deadline = c->HeaderDeadlineNs.load();
           if (deadline != 0 && now > deadline) {
             c->HeaderDeadlineNs.store(0);
+            c->HeadersTimedOut.store(true);
+            add(metrics.HeaderTimeouts);
             shutdownSocket(c->Socket);
             dropped.push_back(c->Peer + " 未在时限内发来请求头，已断开");
           }
@@ -619,8 +719,10 @@ struct Publisher::Impl {
   }
 };
 
-Publisher::Publisher(Options options, LogSink log, std::shared_ptr<const ListSigning> signing)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(log), std::move(signing))) {}
+Publisher::Publisher(Options options, LogSink log, std::shared_ptr<const ListSigning> signing, AccessLog* accessLog,
+                     ListWatch listWatch)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(log), std::move(signing), accessLog,
+                                   std::move(listWatch))) {}
 
 Publisher::~Publisher() { stop(); }
 
@@ -632,8 +734,18 @@ Result<int> Publisher::bind() {
                 socket.error().message);
   }
   impl_->listen = *socket;
+  if (o.MetricsPort >= 0) {
+    auto metrics = openListenSocket(o.MetricsHost, o.MetricsPort);
+    if (!metrics) {
+      return fail("无法监听 " + hostForAddress(o.MetricsHost) + ":" + std::to_string(o.MetricsPort) + " - " +
+                  metrics.error().message);
+    }
+    impl_->metricsListen = *metrics;
+  }
   return socket->Port;
 }
+
+int Publisher::metricsPort() const { return impl_->options.MetricsPort >= 0 ? impl_->metricsListen.Port : -1; }
 
 Status Publisher::run() {
   Impl& s = *impl_;
@@ -663,6 +775,21 @@ Status Publisher::run() {
       MHD_OPTION_END);
   if (s.daemon == nullptr) return fail("服务无法启动（libmicrohttpd）");
   s.listen.Socket = -1;
+  if (s.metricsListen.Socket >= 0) {
+    s.metricsDaemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr, &Impl::handleMetrics, &s,
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(s.metricsListen.Socket),
+        MHD_OPTION_CONNECTION_LIMIT, kMetricsConnections,
+        MHD_OPTION_CONNECTION_TIMEOUT, kMetricsTimeoutSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_END);
+    if (s.metricsDaemon == nullptr) {
+      MHD_stop_daemon(s.daemon);
+      s.daemon = nullptr;
+      return fail("指标服务无法启动（libmicrohttpd）");
+    }
+    s.metricsListen.Socket = -1;
+  }
   s.keeper.start();
   std::thread sweeper([&s] { s.sweep(); });
   {
@@ -670,6 +797,8 @@ Status Publisher::run() {
     s.stopSignal.wait(lock, [&] { return s.stopRequested; });
   }
   sweeper.join();
+  if (s.metricsDaemon != nullptr) MHD_stop_daemon(s.metricsDaemon);
+  s.metricsDaemon = nullptr;
   MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;
   s.keeper.stop();

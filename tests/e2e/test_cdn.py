@@ -23,7 +23,7 @@ MAPS = "模组 地图.jar"
 UPDATED = "所有 mod 已更新完毕。\n".encode()
 UP_TO_DATE = "所有 mod 都是最新的，无需更新。\n".encode()
 # A request line of the server's log: target, status, bytes sent.
-LOGGED = re.compile(r'"GET (\S+)" (\d{3}) (\d+)$', re.M)
+LOGGED = re.compile(r'"GET (\S+) HTTP/1\.[01]" (\d{3}) (\d+) "')
 
 
 def digest(data):

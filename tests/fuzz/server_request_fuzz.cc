@@ -5,8 +5,9 @@
 // client's own query for a plain name, like a redirect by digest, routes back
 // to that name;
 // a part of a file lies inside it; a path segment uses only unreserved
-// characters and escapes and decodes back; the log's form of a text holds no
-// control byte, quote or backslash of its own and reads back to the text.
+// characters and escapes and decodes back; the access log's form of a text
+// holds no control byte, quote, backslash or byte from 0x7F up of its own and
+// reads back to the text, and cut to a limit it keeps to it, escapes whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "common/names.h"
 #include "common/sha256.h"
 #include "fuzz_check.h"
+#include "server/access_log.h"
 #include "server/request.h"
 #include "sync/mod_list.h"
 
@@ -142,8 +144,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : segment) FUZZ_CHECK(isUnreserved(c) || c == '%');
   FUZZ_CHECK(segmentDecoded(segment) == text);
 
-  const std::string logged = server::printable(text);
-  for (unsigned char c : logged) FUZZ_CHECK(c >= 0x20 && c != 0x7f && c != '"');
+  const std::string logged = server::logEscaped(text);
+  for (unsigned char c : logged) FUZZ_CHECK(c >= 0x20 && c < 0x7f && c != '"');
   FUZZ_CHECK(printableDecoded(logged) == text);
+  // Cut to a limit, it keeps to it and is the start of the whole, escapes unbroken.
+  const std::string cut = server::logEscaped(text, 40);
+  FUZZ_CHECK(cut.size() <= 40);
+  if (cut != logged) {
+    FUZZ_CHECK(cut.ends_with("..."));
+    const std::string kept = cut.substr(0, cut.size() - 3);
+    FUZZ_CHECK(logged.starts_with(kept));
+    FUZZ_CHECK(text.starts_with(printableDecoded(kept)));
+  }
   return 0;
 }

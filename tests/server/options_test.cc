@@ -21,7 +21,32 @@ TEST(ServerOptions, DefaultsNeedOnlyTheFolder) {
   EXPECT_EQ(o->SigningKey, "");
   EXPECT_EQ(o->ListValidityDays, kDefaultListValidityDays);
   EXPECT_EQ(o->Run, Options::Command::Publish);
+  EXPECT_EQ(o->AccessLog, "");
+  EXPECT_EQ(o->MetricsPort, -1);
   EXPECT_FALSE(o->ShowHelp);
+  EXPECT_FALSE(o->ShowVersion);
+}
+
+TEST(ServerOptions, AccessLogAndMetricsListener) {
+  auto o = parseOptions({"--access-log", "/var/log/q/access.log", "--metrics-listen=[::1]:9100", "pub"});
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->AccessLog, "/var/log/q/access.log");
+  EXPECT_EQ(o->MetricsHost, "::1");
+  EXPECT_EQ(o->MetricsPort, 9100);
+  EXPECT_EQ(o->ListenHost, "0.0.0.0");  // the players' listener is another
+  auto off = parseOptions({"--access-log=off", "--metrics-listen", "127.0.0.1:0", "pub"});
+  ASSERT_TRUE(off.ok()) << off.error().message;
+  EXPECT_EQ(off->AccessLog, kAccessLogOff);
+  EXPECT_EQ(off->MetricsPort, 0);
+  for (const char* option : {"--access-log", "--metrics-listen", "--version"}) {
+    EXPECT_NE(helpText().find(option), std::string::npos) << option;
+  }
+}
+
+TEST(ServerOptions, VersionNeedsNothingElse) {
+  auto o = parseOptions({"--version"});
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_TRUE(o->ShowVersion);
 }
 
 TEST(ServerOptions, CacheLifeAndRedirectTemplate) {
@@ -174,6 +199,9 @@ TEST(ServerOptions, ErrorsNameTheCause) {
       {{"keygen"}, "keygen 缺少密钥文件参数"},
       {{"public-key", ""}, "public-key 缺少密钥文件参数"},
       {{"keygen", "a.pem", "b.pem"}, "多余的参数：b.pem"},
+      {{"pub", "--access-log="}, "选项 --access-log 的参数不能为空"},
+      {{"--metrics-listen", "9100", "pub"}, "监听地址无效：9100"},
+      {{"--metrics-listen", "host:99999", "pub"}, "监听地址无效：host:99999"},
   };
   for (const auto& c : cases) {
     auto o = parseOptions(c.args);

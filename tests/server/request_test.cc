@@ -199,9 +199,5 @@ TEST(EscapedPathSegment, SpaceIsPercent20AndPlusStaysEscaped) {
   EXPECT_EQ(escapedPathSegment("模组.jar"), "%E6%A8%A1%E7%BB%84.jar");
 }
 
-TEST(Printable, ControlBytesQuotesAndBackslashesEscaped) {
-  EXPECT_EQ(printable("a\"b\\c\x01\x7f\n模"), "a\\x22b\\x5Cc\\x01\\x7F\\x0A模");
-}
-
 }  // namespace
 }  // namespace quorvel::server

@@ -9,7 +9,6 @@ import gzip
 import http.client
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -17,7 +16,7 @@ import threading
 import time
 import unittest
 
-from server_process import PATIENCE, ServerCase, digest, read_response_head, write
+from server_process import EVENT, PATIENCE, ServerCase, combined_fields, digest, read_response_head, write
 
 GIB = 1 << 30
 
@@ -241,7 +240,7 @@ class ServerTest(ServerCase):
             self.assertEqual(body, data, name)
         log = self.stop(server)
         big = len(files["My Mod-1.2.jar"][1])
-        self.assertRegex(log, r'127\.0\.0\.1:\d+ "GET /download\?file=My\+Mod-1\.2\.jar" 200 %d\n' % big)
+        self.assertRegex(log, r'127\.0\.0\.1 - - \[[^]]+\] "GET /download\?file=My\+Mod-1\.2\.jar HTTP/1\.1" 200 %d ' % big)
 
     def test_ranges(self):
         data = os.urandom(1000)
@@ -611,15 +610,16 @@ class ServerTest(ServerCase):
         server.get("/download?file=a.jar")
         server.get("/nothing")
         log = self.stop(server, signal.SIGINT)
+        # By default the access log goes to standard error, beside the events.
         requests = [l for l in log.splitlines() if '"GET ' in l]
         self.assertEqual(len(requests), 3, log)
-        line = re.compile(r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d 127\.0\.0\.1:\d+ "GET (\S+)" (\d{3}) (\d+)$')
+        self.assertTrue(any(EVENT.match(l) for l in log.splitlines()), log)
         # A line is written once its answer is sent, so the order may vary.
-        parsed = sorted(line.match(l).groups() for l in requests)
+        parsed = sorted(combined_fields(l, ("request", "status", "bytes")) for l in requests)
         listed = json.dumps(self.expected_list(), separators=(",", ":")).encode()
-        self.assertEqual(parsed, [("/download?file=a.jar", "200", "3"),
-                                  ("/list", "200", str(len(listed))),
-                                  ("/nothing", "404", "0")])
+        self.assertEqual(parsed, [("GET /download?file=a.jar HTTP/1.1", "200", "3"),
+                                  ("GET /list HTTP/1.1", "200", str(len(listed))),
+                                  ("GET /nothing HTTP/1.1", "404", "0")])
 
     def test_bad_command_lines_exit_non_zero(self):
         missing = os.path.join(self.root, "missing")

@@ -19,6 +19,27 @@ import time
 import unittest
 
 READY = re.compile(r"正在监听 (\S+):(\d+)")
+METRICS = re.compile(r"指标地址 http://(\S+):(\d+)/metrics")
+
+# An event line: the local time, then the message.
+EVENT = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S")
+
+# A line of the access log in nginx's "combined" format, strictly: each
+# quoted field holds printable ASCII but '"' and '\', or \xHH escapes.
+_QUOTED = r'((?:[\x20\x21\x23-\x5b\x5d-\x7e]|\\x[0-9A-F]{2})*)'
+COMBINED = re.compile(
+    r'^(?P<addr>[0-9A-Fa-f.:]+) - - '
+    r'\[(?P<time>\d\d/(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d\d:\d\d:\d\d [+-]\d{4})\] '
+    r'"(?P<request>%s)" (?P<status>[1-5]\d\d) (?P<bytes>\d+|-) "(?P<referer>%s)" "(?P<agent>%s)"$'
+    % (_QUOTED, _QUOTED, _QUOTED))
+
+
+def combined_fields(line, names):
+    """The named fields of an access log line, which must be one."""
+    m = COMBINED.match(line)
+    if not m:
+        raise AssertionError("not a combined log line: %r" % line)
+    return tuple(m.group(n) for n in names)
 
 # No wait in these tests is longer than this; a server that needs more is broken.
 PATIENCE = 20
@@ -27,22 +48,27 @@ PATIENCE = 20
 class Server:
     """One quorvel-server child process."""
 
-    def __init__(self, binary, args, workdir):
+    def __init__(self, binary, args, workdir, env=None):
         self.log_path = os.path.join(workdir, "server-%d.log" % id(self))
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([binary] + args, stdout=subprocess.PIPE, stderr=self.log)
+        self.proc = subprocess.Popen([binary] + args, stdout=subprocess.PIPE, stderr=self.log, env=env)
+        self.port = int(self._line(READY).group(2))
+        # With a metrics listener, its address comes on the next line.
+        self.metrics_port = int(self._line(METRICS).group(2)) if "--metrics-listen" in args else None
+
+    def _line(self, pattern):
         lines = queue.Queue()
         threading.Thread(target=lambda: lines.put(self.proc.stdout.readline()), daemon=True).start()
         try:
             line = lines.get(timeout=PATIENCE).decode()
         except queue.Empty:
             self.proc.kill()
-            raise AssertionError("no ready line from quorvel-server")
-        m = READY.search(line)
+            raise AssertionError("no line %r from quorvel-server" % pattern.pattern)
+        m = pattern.search(line)
         if not m:
             self.proc.kill()
-            raise AssertionError("unexpected ready line: %r" % line)
-        self.port = int(m.group(2))
+            raise AssertionError("unexpected line: %r" % line)
+        return m
 
     def request(self, method, target, headers=None):
         """(status, headers with lower-case names, body) of one request on a
@@ -68,6 +94,17 @@ class Server:
                 return status
             time.sleep(0.02)
         raise AssertionError("the list was not published in %d s" % PATIENCE)
+
+    def wait_for_log(self, text):
+        """Waits until the server's standard error holds `text`, without a
+        request of its own."""
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline:
+            with open(self.log_path, "rb") as f:
+                if text.encode() in f.read():
+                    return
+            time.sleep(0.02)
+        raise AssertionError("no %r from the server in %d s" % (text, PATIENCE))
 
     def wait_for_list(self, expected, seconds=PATIENCE):
         """Polls /list until its JSON equals `expected`; returns the seconds it
@@ -145,15 +182,15 @@ class ServerCase(unittest.TestCase):
             s.kill()
         self.tmp.cleanup()
 
-    def start(self, *extra, listed=False, settle=0):
-        """A server publishing `pub` with the options `extra`; with `listed`,
-        once its first list is published. `settle`: its settle time, by
-        default none, so that files written by a test are listed at once;
-        None: the server's default."""
+    def start(self, *extra, listed=False, settle=0, env=None):
+        """A server publishing `pub` with the options `extra` (and the
+        environment `env`); with `listed`, once its first list is published.
+        `settle`: its settle time, by default none, so that files written by
+        a test are listed at once; None: the server's default."""
         args = ["--listen", "127.0.0.1:0"]
         if settle is not None:
             args += ["--settle-seconds", str(settle)]
-        s = Server(self.binary, args + list(extra) + [self.pub], self.root)
+        s = Server(self.binary, args + list(extra) + [self.pub], self.root, env)
         self.servers.append(s)
         if listed:
             s.wait_until_listed()
