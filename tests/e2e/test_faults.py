@@ -155,6 +155,19 @@ class Links(SyncScenario):
         self.assertEndsRun(run)
         self.assertEqual((self.workdir / "elsewhere" / "old.jar").read_bytes(), b"retired bytes")
 
+    def test_configured_folder_that_is_a_link_is_not_entered(self):
+        # The walk's root looked at by itself: under Wine the link's own
+        # handle tells no reparse tag at all (0), which is still a link.
+        self.write_file("elsewhere/old.jar", b"retired bytes")
+        os.symlink("elsewhere", self.workdir / "linked-mods")
+        self.write_settings(b'{"mods_folder":"linked-mods"}')
+        self.publish(mods=[], delete={"old.jar": sha(b"retired bytes")})
+        run = self.sync(b"y\n\n")
+        self.assertTrue(run.stdout.startswith("错误：无法计算文件的哈希值 - ".encode()), run)
+        self.assertIn(b"linked-mods", run.stdout)
+        self.assertEndsRun(run)
+        self.assertEqual((self.workdir / "elsewhere" / "old.jar").read_bytes(), b"retired bytes")
+
 
 class Requests(SyncScenario):
     """What goes out: the same request line, escaping and headers as the
