@@ -13,8 +13,9 @@ packages=(
   # The Windows client: cross compiler, zlib for it, GoogleTest sources to
   # build with it, and Wine to run the result.
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
-  # The console tests' terminal emulator, for /usr/bin/python3.
-  python3-pyte
+  # The console tests' terminal emulator and the release test's reader of
+  # the exe's headers and resources, for /usr/bin/python3.
+  python3-pyte python3-pefile
   # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and
   # the symbolizer that puts names on their stack traces.
   clang-14 libclang-rt-14-dev llvm-14
