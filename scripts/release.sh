@@ -5,15 +5,15 @@
 #   quorvel-server_<version>_amd64.deb   the publisher, when the source packages it
 #   SHA256SUMS                           over the files above
 #
-#   scripts/release.sh --host HOST [--port PORT] [--list-key KEY]...
+#   scripts/release.sh --host HOST [--port PORT] [--list-key KEY]... [--commit REV]
 #
 # HOST and PORT (default 25555) are built into the exe; each KEY (one line
 # of base64: the DER of a P-256 public key) is a key the exe accepts the
-# list's signature from. The release is built from the last commit (HEAD),
-# exported to a scratch directory, never from the working tree: the same
-# commit and options give the same bytes wherever and whenever it is
-# built (the zip's entries carry the commit's time). Uncommitted changes
-# are not in it; the script says so.
+# list's signature from. The release is built from a commit (REV, default
+# the last one, HEAD) exported to a scratch directory, never from the
+# working tree: the same commit and options give the same bytes wherever
+# and whenever it is built (the zip's entries carry the commit's time).
+# Uncommitted changes are not in it; the script says so.
 #
 # Environment: DIST_DIR (default dist) is where the results go; WORK_DIR, if
 # set, is the scratch directory, kept afterwards (else a temporary one,
@@ -21,18 +21,20 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 --host HOST [--port PORT] [--list-key KEY]..." >&2
+  echo "usage: $0 --host HOST [--port PORT] [--list-key KEY]... [--commit REV]" >&2
   exit 2
 }
 
 host=
 port=25555
 keys=()
+rev=HEAD
 while (($#)); do
   case "$1" in
     --host) (($# >= 2)) || usage; host=$2; shift 2 ;;
     --port) (($# >= 2)) || usage; port=$2; shift 2 ;;
     --list-key) (($# >= 2)) || usage; keys+=("$2"); shift 2 ;;
+    --commit) (($# >= 2)) || usage; rev=$2; shift 2 ;;
     -h | --help) usage ;;
     *) echo "未知参数：$1" >&2; usage ;;
   esac
@@ -68,9 +70,9 @@ done
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-commit=$(git rev-parse HEAD)
+commit=$(git rev-parse --verify --quiet "$rev^{commit}") || { echo "没有这个提交：$rev" >&2; exit 2; }
 if [[ -n "$(git status --porcelain --untracked-files=normal)" ]]; then
-  echo "注意：工作区有未提交的修改或新文件；发布只取最后一次提交 ${commit:0:12}，不包含它们。" >&2
+  echo "注意：工作区有未提交的修改或新文件；发布只取提交 ${commit:0:12}，不包含它们。" >&2
 fi
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
@@ -97,7 +99,9 @@ common=(-G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD
         -DQUORVEL_LIST_KEYS="$key_list")
 
 echo "=== quorvel.exe（提交 ${commit:0:12}）"
-cmake -S "$work/source" -B "$work/windows" "${common[@]}" \
+# Stripped by the linker, which leaves the PE header's time stamp at 0;
+# strip(1) afterwards would write one in (SOURCE_DATE_EPOCH, else the time).
+cmake -S "$work/source" -B "$work/windows" "${common[@]}" -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-s \
   -DCMAKE_TOOLCHAIN_FILE="$work/source/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$work/windows" -j"$jobs" --target quorvel
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/windows/CMakeCache.txt")
@@ -105,7 +109,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/windows/CMakeCache
 
 stage=$work/stage
 mkdir -p "$stage"
-x86_64-w64-mingw32-strip -o "$stage/quorvel.exe" "$work/windows/quorvel.exe"
+cp "$work/windows/quorvel.exe" "$stage/quorvel.exe"
 # The guide as Notepad reads it right: UTF-8 with a byte-order mark, CR LF.
 {
   printf '\xEF\xBB\xBF'

@@ -292,8 +292,10 @@ Status writeWholeFile(const std::string& path, std::string_view bytes, unsigned 
   // Never through a link (CREATE_ALWAYS would write to its target).
   WidePath wide = widePath("open", path);
   if (wide.failure) return *wide.failure;
-  if (auto kind = kindAt("open", path, wide.text); kind && *kind == WindowsEntryKind::Link) {
-    return windowsError("open", path, ERROR_CANT_RESOLVE_FILENAME);
+  if (::GetFileAttributesW(wide.text.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    auto kind = kindAt("open", path, wide.text);
+    if (!kind) return kind.error();
+    if (*kind == WindowsEntryKind::Link) return windowsError("open", path, ERROR_CANT_RESOLVE_FILENAME);
   }
   auto file = openHandle("open", path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!file) return file.error();

@@ -46,11 +46,20 @@ BUILD_TIMEOUT = 1800
 RUN_TIMEOUT = 120
 
 
+def git(*args):
+    return subprocess.run(["git", *args], cwd=REPO, capture_output=True, text=True, check=True).stdout.strip()
+
+
+# Both builds are of the commit that was the last one when the test began.
+COMMIT = git("rev-parse", "HEAD")
+
+
 def release(dist, work):
-    """Starts scripts/release.sh --host example.org into `dist`, with `work`
-    as its scratch directory."""
+    """Starts scripts/release.sh --host example.org for COMMIT into `dist`,
+    with `work` as its scratch directory."""
     env = dict(os.environ, DIST_DIR=str(dist), WORK_DIR=str(work))
-    return subprocess.Popen([str(REPO / "scripts" / "release.sh"), "--host", HOST], cwd=REPO, env=env,
+    return subprocess.Popen([str(REPO / "scripts" / "release.sh"), "--host", HOST, "--commit", COMMIT],
+                            cwd=REPO, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
 
@@ -120,6 +129,7 @@ class Options(unittest.TestCase):
             ["--host", "example.org", "--list-key", "QUJD"],  # base64, but no P-256 key
             ["--host", "example.org", "--list-key", good_key[:-4]],  # one byte short
             ["--host", "example.org", "--surprise"],
+            ["--host", "example.org", "--commit", "no-such-revision"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -153,9 +163,7 @@ class Contents(unittest.TestCase):
             entries = archive.infolist()
             self.assertIsNone(archive.testzip())
         self.assertEqual([e.filename for e in entries], ["quorvel.exe", GUIDE])
-        commit_time = int(subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=REPO, capture_output=True,
-                                         text=True, check=True).stdout)
-        stamp = time.gmtime(commit_time)[:6]
+        stamp = time.gmtime(int(git("log", "-1", "--format=%ct", COMMIT)))[:6]
         for entry in entries:
             self.assertEqual(entry.date_time[:5], stamp[:5], entry.filename)
             self.assertEqual(entry.date_time[5], stamp[5] - stamp[5] % 2, entry.filename)
@@ -298,7 +306,11 @@ class Reproducible(unittest.TestCase):
         first = (dist() / "SHA256SUMS").read_text()
         second = (SCRATCH / "second" / "dist" / "SHA256SUMS").read_text()
         print("\nfirst build's SHA256SUMS:\n" + first + "second build's SHA256SUMS:\n" + second)
-        self.assertEqual(first, second, output)
+        if first != second:
+            members = [{e.filename: hashlib.sha256(z.read(e)).hexdigest() for e in z.infolist()}
+                       for z in (zipfile.ZipFile(d / zip_path().name)
+                                 for d in (dist(), SCRATCH / "second" / "dist"))]
+            self.fail(f"the builds differ: {members}\n{output}")
 
 
 if __name__ == "__main__":
