@@ -66,7 +66,8 @@ std::wstring callablePath(std::wstring path) {
   if (n == 0 || n >= need) return path;
   full.resize(n);
   if (full.size() < kClassicPathLimit) return path;
-  std::u16string extended = extendedLengthPath(std::u16string_view(reinterpret_cast<const char16_t*>(full.data()), full.size()));
+  std::u16string extended =
+      extendedLengthPath(std::u16string_view(reinterpret_cast<const char16_t*>(full.data()), full.size()));
   return std::wstring(extended.begin(), extended.end());
 }
 
@@ -204,7 +205,9 @@ Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
   for (;;) {
     std::string name = utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(found.cFileName)));
     // For a reparse point, dwReserved0 holds its tag.
-    if (name != "." && name != "..") entries.push_back({std::move(name), kindOf(found.dwFileAttributes, found.dwReserved0)});
+    if (name != "." && name != "..") {
+      entries.push_back({std::move(name), kindOf(found.dwFileAttributes, found.dwReserved0)});
+    }
     if (!::FindNextFileW(search, &found)) {
       DWORD code = ::GetLastError();
       ::FindClose(search);
