@@ -80,9 +80,15 @@ SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
 dist=$(realpath -m "${DIST_DIR:-dist}")
 jobs=${JOBS:-2}
 if [[ -n "${WORK_DIR:-}" ]]; then
+  # Emptied first, but only when it is missing, empty, or an earlier run's.
   work=$(realpath -m "$WORK_DIR")
+  if [[ -d "$work" && -n "$(ls -A "$work")" && ! -f "$work/.quorvel-release" ]]; then
+    echo "WORK_DIR 不是空目录，也不是之前发布留下的：$work" >&2
+    exit 2
+  fi
   rm -rf "$work"
   mkdir -p "$work"
+  touch "$work/.quorvel-release"
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-release.XXXXXX")
   trap 'rm -rf "$work"' EXIT
