@@ -17,8 +17,9 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
   # Wine's BCrypt does ECDSA (the list's signature) through GnuTLS.
   libgnutls30
-  # The console tests' terminal emulator, for /usr/bin/python3.
-  python3-pyte
+  # The console tests' terminal emulator and the release test's reader of
+  # the exe's headers and resources, for /usr/bin/python3.
+  python3-pyte python3-pefile
   # The stand-in CDN and static host of the tests beyond one machine (it
   # has proxy_cache), and what the server benchmarks compare against.
   nginx-light

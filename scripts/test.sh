@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test, in five stages:
+# Builds everything and runs every test, in six stages:
 #   unit     the normal build (BUILD_DIR, default build) and the whole CTest suite
 #   windows  the Windows client, cross-built with mingw-w64 (BUILD_DIR_WINDOWS,
 #            default BUILD_DIR-windows) and tested under Wine
+#   release  scripts/release.sh built twice and what it gives checked
+#            (tests/release: the zip, the exe's resources, a sync under Wine)
 #   asan     the whole suite on an AddressSanitizer + UndefinedBehaviorSanitizer build
 #   tsan     the threaded tests on a ThreadSanitizer build
 #   fuzz     every fuzz target for FUZZ_SECONDS (default 30) each
-# Arguments choose stages (default: all five, as CI runs them). Every stage
+# Arguments choose stages (default: all six, as CI runs them). Every stage
 # runs even when an earlier one failed; the summary names the failures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,11 +41,13 @@ windows() {
     cmake --build "$build_windows" -j2 &&
     ctest --test-dir "$build_windows" --output-on-failure --timeout 600 -j2
 }
+# The release is built from the last commit, in scratch directories of its own.
+release() { /usr/bin/python3 tests/release/release_test.py; }
 asan() { scripts/sanitize.sh address; }
 tsan() { scripts/sanitize.sh thread; }
 fuzz() { scripts/fuzz.sh; }
 
-all=(unit windows asan tsan fuzz)
+all=(unit windows release asan tsan fuzz)
 stages=("$@")
 ((${#stages[@]})) || stages=("${all[@]}")
 for stage in "${stages[@]}"; do

@@ -58,6 +58,16 @@ class Console {
   // Removes the status line, leaving the cursor where it started, so that
   // what is written next takes its place.
   virtual void clearStatus() = 0;
+
+  // The console window's title, which the taskbar shows: a long stage shows
+  // its progress there in short, for a player who switched to another
+  // window. True when this process has a console window whose title it may
+  // set (whatever its streams are redirected to).
+  virtual bool hasTitle() = 0;
+
+  // Shows `text` as the window's title; empty text puts back the title the
+  // window had before the first call. Nothing where hasTitle() is false.
+  virtual void setTitle(std::string_view text) = 0;
 };
 
 // The width taken when a console's cannot be told.

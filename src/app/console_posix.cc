@@ -2,7 +2,10 @@
 //
 // The console seam on POSIX systems: the bytes go to and come from file
 // descriptors 0, 1 and 2 unchanged. The status line is drawn on a terminal
-// with the VT100 controls every terminal emulator knows.
+// with the VT100 controls every terminal emulator knows. The window's title
+// is left alone: a terminal's title can be set but not read back, and the
+// title stack that would put it back is not known to every terminal, so a
+// run ended or killed would leave a stale count in the title for good.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -79,6 +82,9 @@ class PosixConsole final : public Console {
   void clearStatus() override {
     if (errConsole_) writeFd(STDERR_FILENO, kEraseStatus);
   }
+
+  bool hasTitle() override { return false; }
+  void setTitle(std::string_view) override {}
 
  private:
   const bool errConsole_;

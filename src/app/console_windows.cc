@@ -8,7 +8,8 @@
 // own lock, so a line written by one thread is never split by another's. The
 // status line is drawn with the console's own cursor and fill calls, which
 // every Windows console honours (virtual-terminal sequences need a mode the
-// classic console may lack or have turned off).
+// classic console may lack or have turned off), and the window's title with
+// SetConsoleTitleW, the title it had kept to be put back.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -33,6 +34,22 @@ DWORD stdHandleId(StandardStream stream) {
     case StandardStream::Error: return STD_ERROR_HANDLE;
   }
   return STD_OUTPUT_HANDLE;
+}
+
+// The console window's title; none when the process has no console. An
+// empty title reads as 0 characters too, but without an error.
+std::optional<std::u16string> consoleTitle() {
+  std::u16string title(1024, u'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetConsoleTitleW(reinterpret_cast<wchar_t*>(title.data()), static_cast<DWORD>(title.size()));
+    if (n == 0 && ::GetLastError() != ERROR_SUCCESS) return std::nullopt;
+    if (n + 1 < title.size() || title.size() >= 65536) {
+      title.resize(std::min<std::size_t>(n, title.size() - 1));
+      return title;
+    }
+    title.resize(title.size() * 4);  // it may have been cut: ask again with room
+  }
 }
 
 bool isConsoleHandle(HANDLE h) {
@@ -133,7 +150,8 @@ class WindowsConsole final : public Console {
       : out_(StandardStream::Output),
         err_(StandardStream::Error),
         in_(::GetStdHandle(STD_INPUT_HANDLE)),
-        inConsole_(isConsoleHandle(in_)) {
+        inConsole_(isConsoleHandle(in_)),
+        hasTitle_(consoleTitle().has_value()) {
     // Nothing here writes through the C runtime, but whatever might must not
     // turn LF into CR LF either.
     (void)::_setmode(_fileno(stdout), _O_BINARY);
@@ -150,6 +168,20 @@ class WindowsConsole final : public Console {
   }
   void drawStatus(std::string_view text) override { err_.drawStatus(text); }
   void clearStatus() override { err_.clearStatus(); }
+
+  bool hasTitle() override { return hasTitle_; }
+
+  void setTitle(std::string_view text) override {
+    if (!hasTitle_) return;
+    std::lock_guard lock(titleMutex_);
+    if (text.empty()) {
+      if (savedTitle_) ::SetConsoleTitleW(reinterpret_cast<const wchar_t*>(savedTitle_->c_str()));
+      return;
+    }
+    if (!savedTitle_) savedTitle_ = consoleTitle().value_or(u"");
+    const std::u16string wide = Utf8ToUtf16Stream().feed(text);
+    ::SetConsoleTitleW(reinterpret_cast<const wchar_t*>(wide.c_str()));
+  }
 
   LineRead readLine() override {
     return input_.next([this](std::string& into) { return inConsole_ ? readConsole(into) : readBytes(into); });
@@ -188,6 +220,9 @@ class WindowsConsole final : public Console {
   OutputStream err_;
   HANDLE in_;
   bool inConsole_;
+  const bool hasTitle_;
+  std::mutex titleMutex_;
+  std::optional<std::u16string> savedTitle_;  // the title before the first one set
   Utf16ToUtf8Stream fromWide_;  // holds a surrogate pair split between two reads
   LineBuffer input_;
 };

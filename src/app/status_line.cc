@@ -13,7 +13,7 @@ namespace quorvel::app {
 
 StatusLine::StatusLine(Console& console, TextFn text, Clock::duration delay)
     : console_(console), text_(std::move(text)), delay_(delay) {
-  if (console_.statusColumns()) thread_ = std::thread([this] { run(); });
+  if (console_.statusColumns() || console_.hasTitle()) thread_ = std::thread([this] { run(); });
 }
 
 StatusLine::~StatusLine() {
@@ -24,13 +24,15 @@ StatusLine::~StatusLine() {
   }
   wake_.notify_all();
   thread_.join();
-  showStatus(console_, "");
+  if (console_.statusColumns()) showStatus(console_, "");
+  if (titled_) console_.setTitle("");
 }
 
 void StatusLine::run() {
   const Clock::time_point start = Clock::now();
   Clock::time_point next = start + delay_;
   std::string shown;
+  std::string shownTitle;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
@@ -39,11 +41,18 @@ void StatusLine::run() {
     // stays free, as a line that fills it makes some consoles move on to the
     // next row.
     const std::optional<int> columns = console_.statusColumns();
-    const std::size_t room = columns ? static_cast<std::size_t>(std::max(*columns - 1, 0)) : 0;
-    std::string text = fitToColumns(text_(now - start), room);
-    if (text != shown) {
-      showStatus(console_, text);
-      shown = std::move(text);
+    StatusTexts texts = text_(now - start);
+    if (columns) {
+      std::string text = fitToColumns(texts.Line, static_cast<std::size_t>(std::max(*columns - 1, 0)));
+      if (text != shown) {
+        showStatus(console_, text);
+        shown = std::move(text);
+      }
+    }
+    if (console_.hasTitle() && !texts.Title.empty() && texts.Title != shownTitle) {
+      console_.setTitle(texts.Title);
+      shownTitle = std::move(texts.Title);
+      titled_ = true;
     }
     next = now + kStatusPeriod;
   }
@@ -53,14 +62,16 @@ StatusLine::TextFn downloadStatus(const sync::DownloadProgress& progress, std::u
   return [&progress, items, window = RateWindow{}](StatusLine::Clock::duration elapsed) mutable {
     const sync::DownloadCounts counts = sync::readCounts(progress);
     addSample(window, std::chrono::duration<double>(elapsed).count(), counts.BytesReceived);
-    return downloadStatusText(counts, items, bytesPerSecond(window));
+    return StatusTexts{downloadStatusText(counts, items, bytesPerSecond(window)),
+                       downloadTitleText(counts.Done, items)};
   };
 }
 
 StatusLine::TextFn inventoryStatus(const DigestProgress& progress) {
   return [&progress](StatusLine::Clock::duration) {
-    return inventoryStatusText(progress.Files.load(std::memory_order_relaxed),
-                               progress.Bytes.load(std::memory_order_relaxed));
+    const std::uint64_t files = progress.Files.load(std::memory_order_relaxed);
+    return StatusTexts{inventoryStatusText(files, progress.Bytes.load(std::memory_order_relaxed)),
+                       inventoryTitleText(files)};
   };
 }
 

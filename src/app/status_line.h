@@ -1,12 +1,13 @@
 // status_line.h
 //
-// The status line shown at the console while a long stage runs. A thread of
-// its own asks for the line's text about five times a second and redraws the
-// line when the text changed, so the stage's own threads do nothing but bump
-// counters. Where the console cannot show a status line (standard error
-// redirected), no thread starts and nothing at all is written. A StatusLine
-// is made and destroyed on one thread; its text function runs on the line's
-// own thread only.
+// The status line shown at the console while a long stage runs, and the
+// same progress in short in the console window's title. A thread of its own
+// asks for the texts about five times a second and redraws the line (sets
+// the title) when its text changed, so the stage's own threads do nothing
+// but bump counters. Where the console can show neither (standard error
+// redirected, no console window), no thread starts and nothing at all is
+// written. A StatusLine is made and destroyed on one thread; its text
+// function runs on the line's own thread only.
 #pragma once
 
 #include <chrono>
@@ -27,16 +28,22 @@ inline constexpr std::chrono::milliseconds kStatusPeriod{200};
 // A shorter inventory is over before a line would help anyone.
 inline constexpr std::chrono::milliseconds kInventoryStatusDelay{500};
 
+// What a long stage shows: the status line, and the window's title.
+struct StatusTexts {
+  std::string Line;
+  std::string Title;
+};
+
 class StatusLine {
  public:
   using Clock = std::chrono::steady_clock;
-  // The line's text, given the time since the StatusLine was made.
-  using TextFn = std::function<std::string(Clock::duration elapsed)>;
+  // The texts, given the time since the StatusLine was made.
+  using TextFn = std::function<StatusTexts(Clock::duration elapsed)>;
 
-  // Shows the text from `text`, once `delay` has passed, until destroyed.
+  // Shows the texts from `text`, once `delay` has passed, until destroyed.
   StatusLine(Console& console, TextFn text, Clock::duration delay = Clock::duration::zero());
-  // Stops the line's thread and removes the line: nothing of it is left on
-  // the screen for what is written next.
+  // Stops the line's thread, removes the line (nothing of it is left on the
+  // screen for what is written next) and puts the window's title back.
   ~StatusLine();
 
   StatusLine(const StatusLine&) = delete;
@@ -54,14 +61,15 @@ class StatusLine {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool titled_ = false;  // set by the thread, read once it has ended
   std::thread thread_;  // last: started once the rest is set up
 };
 
-// The download stage's text, from the workers' counters; `items` is the
+// The download stage's texts, from the workers' counters; `items` is the
 // size of the download set. Keeps the rate window between calls.
 StatusLine::TextFn downloadStatus(const sync::DownloadProgress& progress, std::uint64_t items);
 
-// The inventory's text, from the digest counters.
+// The inventory's texts, from the digest counters.
 StatusLine::TextFn inventoryStatus(const DigestProgress& progress);
 
 }  // namespace quorvel::app

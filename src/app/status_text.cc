@@ -130,6 +130,12 @@ std::string inventoryStatusText(std::uint64_t files, std::uint64_t bytes) {
   return "正在计算哈希值：" + count(files) + " 个文件，" + sizeText(bytes);
 }
 
+std::string downloadTitleText(std::uint64_t done, std::uint64_t items) {
+  return "Quorvel - 下载中 " + count(done) + "/" + count(items);
+}
+
+std::string inventoryTitleText(std::uint64_t files) { return "Quorvel - 计算哈希值 " + count(files) + " 个文件"; }
+
 std::size_t displayWidth(std::string_view text) {
   std::size_t columns = 0;
   while (!text.empty()) {

@@ -44,6 +44,12 @@ std::string downloadStatusText(const sync::DownloadCounts& counts, std::uint64_t
 // "正在计算哈希值：120 个文件，2.1 GiB".
 std::string inventoryStatusText(std::uint64_t files, std::uint64_t bytes);
 
+// The console window's title while mods download: "Quorvel - 下载中 3/10".
+std::string downloadTitleText(std::uint64_t done, std::uint64_t items);
+
+// The title while the folder is digested: "Quorvel - 计算哈希值 120 个文件".
+std::string inventoryTitleText(std::uint64_t files);
+
 // Columns `text` takes at a console: two for wide characters (CJK
 // ideographs, kana, hangul, full-width forms and punctuation), none for
 // combining marks and zero-width characters, one for the rest (a byte that

@@ -49,8 +49,9 @@ enum class Existence { Exists, Missing };
 Result<Existence> pathExists(const std::string& path);
 
 // What a path names, looked at without following a symbolic link (nor, on
-// Windows, any other reparse point such as a junction): only a real
-// directory is a Directory; a link to one is Other.
+// Windows, a junction): only a real directory is a Directory; a link to one
+// is Other. On Windows the other reparse points (OneDrive's cloud folders,
+// deduplicated files) are what they show.
 enum class EntryKind { Directory, Other };
 
 Result<EntryKind> entryKind(const std::string& path);

@@ -14,6 +14,7 @@
 #include "common/file.h"
 #include "common/utf16.h"
 #include "common/windows_error.h"
+#include "common/windows_paths.h"
 
 namespace quorvel {
 
@@ -55,6 +56,21 @@ struct WidePath {
   std::optional<Error> failure;
 };
 
+// `path` as it stands while it is short; from the classic limit on, its
+// full path in the extended form, which the system takes at any length.
+std::wstring callablePath(std::wstring path) {
+  DWORD need = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return path;
+  std::wstring full(need, L'\0');
+  DWORD n = ::GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
+  if (n == 0 || n >= need) return path;
+  full.resize(n);
+  if (full.size() < kClassicPathLimit) return path;
+  std::u16string extended =
+      extendedLengthPath(std::u16string_view(reinterpret_cast<const char16_t*>(full.data()), full.size()));
+  return std::wstring(extended.begin(), extended.end());
+}
+
 WidePath widePath(std::string_view op, const std::string& path) {
   WidePath wide;
   std::optional<std::u16string> converted = utf8ToUtf16(path);
@@ -62,16 +78,38 @@ WidePath widePath(std::string_view op, const std::string& path) {
     wide.failure = fail(std::string(op) + " " + path + ": the name is not valid UTF-8");
     return wide;
   }
-  wide.text.assign(converted->begin(), converted->end());
+  wide.text = callablePath(std::wstring(converted->begin(), converted->end()));
   return wide;
 }
 
 bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
-EntryKind kindOf(DWORD attributes) {
-  // A junction or a link to a directory carries both bits: never entered.
-  bool realDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  return realDirectory ? EntryKind::Directory : EntryKind::Other;
+EntryKind kindOf(DWORD attributes, DWORD reparseTag) {
+  return classifyWindowsEntry(attributes, reparseTag) == WindowsEntryKind::Directory ? EntryKind::Directory
+                                                                                     : EntryKind::Other;
+}
+
+// What the entry at `wide` is, a link itself and not what it leads to.
+Result<WindowsEntryKind> kindAt(std::string_view op, const std::string& path, const std::wstring& wide) {
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return windowsError(op, path, ::GetLastError());
+  DWORD tag = 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // The reparse point itself, opened for its attributes only: a cloud
+    // file is not fetched for that.
+    HANDLE h = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return windowsError(op, path, ::GetLastError());
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    const bool told = ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) != 0;
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    if (!told) return windowsError(op, path, code);
+    // The attributes stay those of the entry: Wine opens what a Linux link
+    // leads to, and tells tag 0, which is a link.
+    tag = info.ReparseTag;
+  }
+  return classifyWindowsEntry(attributes, tag);
 }
 
 // Another program holding the file open shows as one of these; a read-only
@@ -143,9 +181,9 @@ Result<Existence> pathExists(const std::string& path) {
 Result<EntryKind> entryKind(const std::string& path) {
   WidePath wide = widePath("lstat", path);
   if (wide.failure) return *wide.failure;
-  DWORD attributes = ::GetFileAttributesW(wide.text.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return windowsError("lstat", path, ::GetLastError());
-  return kindOf(attributes);
+  auto kind = kindAt("lstat", path, wide.text);
+  if (!kind) return kind.error();
+  return *kind == WindowsEntryKind::Directory ? EntryKind::Directory : EntryKind::Other;
 }
 
 Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
@@ -166,7 +204,10 @@ Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
   }
   for (;;) {
     std::string name = utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(found.cFileName)));
-    if (name != "." && name != "..") entries.push_back({std::move(name), kindOf(found.dwFileAttributes)});
+    // For a reparse point, dwReserved0 holds its tag.
+    if (name != "." && name != "..") {
+      entries.push_back({std::move(name), kindOf(found.dwFileAttributes, found.dwReserved0)});
+    }
     if (!::FindNextFileW(search, &found)) {
       DWORD code = ::GetLastError();
       ::FindClose(search);
@@ -204,9 +245,12 @@ Result<bool> removeIfAbandoned(const std::string& path) {
     return windowsError("open", path, code);
   }
   File file(native(h), path);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info)) return windowsError("stat", path, ::GetLastError());
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return false;
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
+    return windowsError("stat", path, ::GetLastError());
+  }
+  // A cloud file is a file; a directory or a link is left alone.
+  if (classifyWindowsEntry(info.FileAttributes, info.ReparseTag) != WindowsEntryKind::File) return false;
   // Removed when this handle closes, with nobody able to take it meanwhile.
   FILE_DISPOSITION_INFO disposition{TRUE};
   if (!::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {
@@ -251,9 +295,10 @@ Status writeWholeFile(const std::string& path, std::string_view bytes, unsigned 
   // Never through a link (CREATE_ALWAYS would write to its target).
   WidePath wide = widePath("open", path);
   if (wide.failure) return *wide.failure;
-  DWORD attributes = ::GetFileAttributesW(wide.text.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return windowsError("open", path, ERROR_CANT_RESOLVE_FILENAME);
+  if (::GetFileAttributesW(wide.text.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    auto kind = kindAt("open", path, wide.text);
+    if (!kind) return kind.error();
+    if (*kind == WindowsEntryKind::Link) return windowsError("open", path, ERROR_CANT_RESOLVE_FILENAME);
   }
   auto file = openHandle("open", path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!file) return file.error();

@@ -2,7 +2,8 @@
 //
 // A console for tests: scripted input lines, captured output. Standard error
 // shows a status line only when `columns` is set; its drawing and clearing
-// are written into `err` as "[status:TEXT]" and "[clear]".
+// are written into `err` as "[status:TEXT]" and "[clear]". The window has a
+// title only when `titled` is set; every title set is kept in `titles`.
 #pragma once
 
 #include <deque>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/console.h"
 
@@ -40,6 +42,9 @@ class FakeConsole : public Console {
   }
   void clearStatus() override { slowAppend("[clear]"); }
 
+  bool hasTitle() override { return titled; }
+  void setTitle(std::string_view text) override { titles.emplace_back(text); }
+
   LineRead readLine() override {
     ++reads;
     if (input_.empty()) return LineRead{afterInput_, ""};
@@ -53,6 +58,8 @@ class FakeConsole : public Console {
   int errWrites = 0;
   int reads = 0;
   std::optional<int> columns;  // none: standard error is redirected
+  bool titled = false;         // false: no console window
+  std::vector<std::string> titles;  // each title set, "" for the one put back
 
  private:
   void slowAppend(std::string_view bytes) {

@@ -12,7 +12,8 @@ the same session serves the native client and quorvel.exe.
 
 `raw` is every byte drawn, control sequences included (to feed a terminal
 emulator such as pyte); `screen` is the same without control sequences and
-carriage returns. Python standard library only.
+carriage returns; `titles()` the window titles set (Wine's conhost passes a
+console's title on to the terminal). Python standard library only.
 """
 
 import fcntl
@@ -26,7 +27,9 @@ import termios
 import time
 
 TIMEOUT = 60
-ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+# Control sequences, and the window titles a program sets (OSC 0).
+ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07")
+TITLE = re.compile(rb"\x1b\]0;([^\x07]*)\x07")
 
 
 def _window_size(columns, rows):
@@ -53,6 +56,10 @@ class ConsoleSession:
     @property
     def screen(self):
         return ESCAPE.sub(b"", self.raw).replace(b"\r", b"")
+
+    def titles(self, end=None):
+        """The window titles set in what was drawn up to `end` (a raw offset), in order."""
+        return [t.decode() for t in TITLE.findall(self.raw[:end])]
 
     def read_some(self, seconds):
         """Reads what arrives within `seconds`; False once the terminal closed."""

@@ -176,6 +176,22 @@ class StatusLineAtAConsole(unittest.TestCase):
         self.assertTrue(all(STAMP.match(row) for row in log), log)
         self.assertEqual(final[-3:], ["所有 mod 已更新完毕。", "", "按 Enter 键退出..."])
 
+        # The window's title: the progress in short while it downloads, put
+        # back before the outcome line. (Natively the title is left alone.)
+        outcome_at = session.raw.index("所有 mod 已更新完毕。".encode())
+        titles = session.titles(outcome_at)
+        if WINDOWS:
+            progress = [t for t in titles if t.startswith("Quorvel - ")]
+            self.assertTrue(progress, titles)
+            self.assertTrue(all(re.fullmatch(r"Quorvel - 下载中 [0-4]/4", t) for t in progress), titles)
+            # The title the window had: none in a fresh Wine console, unless
+            # conhost told one before ours.
+            original = "" if titles[0].startswith("Quorvel - ") else titles[0]
+            self.assertEqual(titles[-1], original, titles)
+            self.assertEqual(session.titles()[len(titles):], [], "a title set after the stage ended")
+        else:
+            self.assertEqual(titles, [])
+
         plain = self.assertStatusDrawsNatively(session.raw, columns, "下载中：")
         if plain is not None:
             # Every line written whole; the line erased just before the outcome.

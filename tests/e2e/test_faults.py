@@ -198,18 +198,24 @@ class Links(SyncScenario):
         self.assertEqual(self.read("a.jar"), b"a version 2")
         self.assertEqual((self.workdir / "elsewhere" / "target.jar").read_bytes(), b"not mine to change")
 
-    def test_linked_folder_is_not_entered(self):
+    def test_linked_folders_are_not_entered(self):
         # Wine shows a link to a folder as a reparse point, as Windows shows
-        # a junction. It is not walked into: it is an entry to digest, and
-        # reading a folder fails the inventory, on every platform alike.
+        # a junction; looked at by itself (the walk's root), its own handle
+        # tells no reparse tag at all (0), which is still a link. It is not
+        # walked into: it is an entry to digest, and reading a folder fails
+        # the inventory, on every platform alike.
         self.write_file("elsewhere/old.jar", b"retired bytes")
-        os.symlink("../elsewhere", self.workdir / "mods" / "linked")
         self.publish(mods=[], delete={"old.jar": sha(b"retired bytes")})
-        run = self.sync(b"y\n\n")
-        self.assertTrue(run.stdout.startswith("错误：无法计算文件的哈希值 - ".encode()), run)
-        self.assertIn(b"linked", run.stdout)
-        self.assertEndsRun(run)
-        self.assertEqual((self.workdir / "elsewhere" / "old.jar").read_bytes(), b"retired bytes")
+        for link, folder in (("mods/linked", "mods"), ("linked-mods", "linked-mods")):
+            with self.subTest(link=link):
+                os.symlink(os.path.relpath(self.workdir / "elsewhere", (self.workdir / link).parent),
+                           self.workdir / link)
+                self.write_settings(b'{"mods_folder":"%s"}' % folder.encode())
+                run = self.sync(b"y\n\n")
+                self.assertTrue(run.stdout.startswith("错误：无法计算文件的哈希值 - ".encode()), run)
+                self.assertIn(os.path.basename(link).encode(), run.stdout)
+                self.assertEndsRun(run)
+                self.assertEqual((self.workdir / "elsewhere" / "old.jar").read_bytes(), b"retired bytes")
 
 
 class Requests(SyncScenario):

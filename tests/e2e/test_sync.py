@@ -8,7 +8,8 @@ import re
 import subprocess
 import unittest
 
-from harness import CLOSING, CONFIRM_PROMPT, Scenario, client_command, client_env
+from harness import (CLOSING, CONFIRM_PROMPT, FOLDER_PROMPT, SETTINGS_NAME, Scenario, client_command, client_env,
+                     folder_list)
 from mod_server import ModServer
 
 LOG_LINE = re.compile(rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n")
@@ -224,6 +225,30 @@ class FailedItems(SyncScenario):
         self.assertEqual(self.mods(), ["a.jar", "b.jar"])  # no temporary file left
         self.assertEqual(self.read("a.jar"), b"a version 1")
         self.assertEqual(self.read("b.jar"), b"b version 1")
+
+
+class LongPaths(SyncScenario):
+    """A mods folder whose path is past Windows' classic limit of 260
+    characters (a long user name, a long version folder): found, digested,
+    cleaned and brought up to date like any other."""
+
+    def test_whole_run_in_a_folder_over_300_characters_deep(self):
+        (self.workdir / SETTINGS_NAME).unlink()  # a first run, which searches
+        deep = "/".join(f"{k}-" + "版本文件夹" * 2 + "x" * 48 for k in range(5)) + "/mods"
+        self.assertGreater(len(deep), 300)
+        self.write_file(deep + "/old.jar", b"retired bytes")
+        self.write_file(deep + "/a.jar", b"a version 1")
+        self.write_file(deep + "/.quorvel-0123456789abcdef-1.part", b"left by a killed run")
+        self.publish(mods=[("a.jar", b"a version 2"), ("模组.jar", b"new mod")],
+                     delete={"old.jar": sha(b"retired bytes")})
+        self.server.set_route("/download?file=%E6%A8%A1%E7%BB%84.jar", body=b"new mod")
+        run = self.sync(b"1\ny\ny\n\n")
+        self.assertTrue(run.stdout.startswith(folder_list(deep, "mods") + FOLDER_PROMPT), run)
+        self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+        folder = self.workdir / deep
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), ["a.jar", "模组.jar"])
+        self.assertEqual((folder / "a.jar").read_bytes(), b"a version 2")
+        self.assertEqual((folder / "模组.jar").read_bytes(), b"new mod")
 
 
 class FatalStages(Scenario):
