@@ -49,6 +49,13 @@ def sha(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def close_quietly(fd):
+    try:
+        os.close(fd)
+    except OSError:
+        pass  # closed already
+
+
 def render(raw, columns, rows, resize=None):
     """The rows a terminal shows for `raw`, scroll-back first, right blanks
     and trailing empty rows dropped. `resize` = (offset, columns, rows): the
@@ -81,6 +88,7 @@ class StatusLineAtAConsole(unittest.TestCase):
         routes["/list"] = {"body": json.dumps({"mods": mods, "delete": {}})}
         server = ModServer(routes).start()
         self.addCleanup(server.stop)
+        self.server = server
         return server
 
     def serve_slow_downloads(self, delays):
@@ -105,7 +113,14 @@ class StatusLineAtAConsole(unittest.TestCase):
             session.send(text + "\n")
 
     def finish(self, session):
-        session.read_until(CLOSING)
+        try:
+            session.read_until(CLOSING)
+        except AssertionError as failure:
+            # Whether the client still runs, and what it asked for, tell a
+            # run that hung from one that went wrong.
+            asked = [r.target for r in self.server.requests()]
+            state = "still runs" if session.running() else "has ended"
+            raise AssertionError(f"{failure}; the client {state}; the server was asked for {asked}") from None
         self.answer(session, "")
         self.assertEqual(session.wait(), 1)
 
@@ -113,12 +128,15 @@ class StatusLineAtAConsole(unittest.TestCase):
         """The rows shown once the last one matches `pattern`: what was read
         may end inside a drawing (Wine's conhost draws a row in pieces)."""
         deadline = time.monotonic() + 60
+        last_rows = []  # each last row seen, for the failure's message
         while True:
             shown = render(session.raw, columns, rows)
             if shown and re.match(pattern, shown[-1]):
                 return shown
+            if shown and (not last_rows or last_rows[-1] != shown[-1]):
+                last_rows.append(shown[-1])
             if time.monotonic() > deadline:
-                self.fail(f"the last row never matched {pattern!r}: {shown!r}")
+                self.fail(f"the last row never matched {pattern!r}: {shown!r}; last rows seen: {last_rows!r}")
             session.read_some(0.1)
 
     def assertNoStatusLeft(self, rows, words):
@@ -235,40 +253,34 @@ class StatusLineAtAConsole(unittest.TestCase):
         (mods / "a.jar").write_bytes(b"a" * 1000)
         (mods / "b.jar").write_bytes(b"b" * 2000)
         listed = [{"name": "a.jar", "hash": sha(b"a" * 1000)}, {"name": "b.jar", "hash": sha(b"b" * 2000)}]
-        if WINDOWS:
-            # Wine reads a FIFO at once, without waiting for a writer; a
-            # large file (sparse, so it costs no disk) takes BCrypt under
-            # Wine a few seconds instead.
-            size = 768 * MIB
-            with open(mods / "large.jar", "wb") as f:
-                f.truncate(size)
-            listed.append({"name": "large.jar", "hash": "0" * 64})
-        else:
-            # Opening a FIFO waits for a writer: the inventory stops there,
-            # after digesting the two files listed before it.
-            os.mkfifo(mods / "held.jar")
-            listed.append({"name": "held.jar", "hash": sha(b"held")})
+        # The inventory stops at a FIFO until the test writes into it, after
+        # digesting the two files listed before it. Opening one waits for a
+        # writer natively; Wine opens it at once and its read waits, so the
+        # test holds a writer from the start there.
+        os.mkfifo(mods / "held.jar")
+        listed.append({"name": "held.jar", "hash": sha(b"held")})
+        writer = os.open(mods / "held.jar", os.O_RDWR | os.O_NONBLOCK) if WINDOWS else None
+        if writer is not None:
+            self.addCleanup(close_quietly, writer)
         server = self.serve(listed)
         session = self.start(server, columns, rows)
         if WINDOWS:
-            self.await_bottom_row(session, r"^正在计算哈希值：[0-3] 个文件，[\d.]+ [KMG]?i?B$", columns, rows)
+            # Wine's conhost counts a Chinese character as one cell where the
+            # terminal shows two, so what it redraws of a row that stays the
+            # same may end early; the line's start, and the window's title
+            # with the count, are what it shows for certain.
+            middle = self.await_bottom_row(session, r"^正在计算哈希值：2 个", columns, rows)
+            self.assertEqual(len(middle), 1, middle)
+            session.read_raw_until("\x1b]0;Quorvel - 计算哈希值 2 个文件\x07".encode())
         else:
             middle = self.await_bottom_row(session, r"^正在计算哈希值：", columns, rows)
             self.assertEqual(middle, ["正在计算哈希值：2 个文件，2.9 KiB"])
-            # The client waits in its open, so a writer that does not wait
-            # finds it.
-            fifo = os.open(mods / "held.jar", os.O_WRONLY | os.O_NONBLOCK)
-            os.write(fifo, b"held")
-            os.close(fifo)
-
-        if WINDOWS:
-            # The large file's digest is not the one listed: the question
-            # comes, once the line is gone.
-            session.read_until(CONFIRM)
-            self.answer(session, "n")
-            expected = ["以下 mod 需要下载：", "  - large.jar", "确认操作？（y/n）：", "n"]
-        else:
-            expected = ["所有 mod 都是最新的，无需更新。"]
+        # Natively the client waits in its open, so a writer that does not
+        # wait finds it.
+        fifo = writer if WINDOWS else os.open(mods / "held.jar", os.O_WRONLY | os.O_NONBLOCK)
+        os.write(fifo, b"held")
+        os.close(fifo)
+        expected = ["所有 mod 都是最新的，无需更新。"]
         self.finish(session)
         final = render(session.raw, columns, rows)
         self.assertEqual(final, expected + ["", "按 Enter 键退出..."])
