@@ -142,20 +142,17 @@ class Options(unittest.TestCase):
 
 
 class Contents(unittest.TestCase):
-    def test_dist_holds_the_zip_and_its_checksum(self):
+    def test_dist_holds_the_zip_the_package_and_their_checksums(self):
         files = sorted(p.name for p in dist().iterdir())
-        debs = [f for f in files if f.endswith(".deb")]
-        self.assertEqual(sorted(set(files) - set(debs)), ["SHA256SUMS", zip_path().name])
-        if debs:
-            self.assertEqual(debs, [f"quorvel-server_{version()}_amd64.deb"])
-        else:
-            self.assertIn("本次发布只有 Windows 压缩包", FIRST_OUTPUT)
+        debs = [f"quorvel-server_{version()}_amd64.deb"]
+        self.assertEqual(files, sorted(["SHA256SUMS", zip_path().name] + debs))
         sums = (dist() / "SHA256SUMS").read_text().splitlines()
         expected = [f"{hashlib.sha256((dist() / name).read_bytes()).hexdigest()}  {name}"
                     for name in [zip_path().name] + debs]
         self.assertEqual(sums, expected)
         # What was built in, and where everything is, is said.
-        for text in (f"内置服务器：{HOST}:{PORT}", str(zip_path()), str(dist() / "SHA256SUMS"), "内置列表公钥：无"):
+        for text in (f"内置服务器：{HOST}:{PORT}", str(zip_path()), str(dist() / debs[0]), str(dist() / "SHA256SUMS"),
+                     "内置列表公钥：无"):
             self.assertIn(text, FIRST_OUTPUT)
 
     def test_zip_entries(self):
