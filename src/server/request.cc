@@ -59,20 +59,12 @@ Route routeFiles(std::string_view path) {
   return Route{Target::Files, std::move(*name), std::string(hash)};
 }
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The elements of a comma-separated header list, trimmed, empty ones left out.
 std::vector<std::string_view> listElements(std::string_view header) {
   std::vector<std::string_view> out;
   while (true) {
     auto comma = header.find(',');
-    auto element = trimmed(header.substr(0, comma));
+    auto element = trimmedSpaces(header.substr(0, comma));
     if (!element.empty()) out.push_back(element);
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
@@ -99,12 +91,12 @@ std::optional<std::uint64_t> digits(std::string_view s) {
 bool qualityAboveZero(std::string_view params) {
   while (!params.empty()) {
     auto semi = params.find(';');
-    auto param = trimmed(params.substr(0, semi));
+    auto param = trimmedSpaces(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     auto eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!equalsIgnoringAsciiCase(trimmed(param.substr(0, eq)), "q")) continue;
-    auto value = trimmed(param.substr(eq + 1));
+    if (!equalsIgnoringAsciiCase(trimmedSpaces(param.substr(0, eq)), "q")) continue;
+    auto value = trimmedSpaces(param.substr(eq + 1));
     if (value.empty() || value[0] != '0') return true;
     for (char c : value.substr(1)) {
       if (c != '.' && c != '0') return true;
@@ -183,7 +175,7 @@ bool acceptsGzip(std::string_view acceptEncoding) {
   std::optional<bool> any;
   for (auto element : listElements(acceptEncoding)) {
     auto semi = element.find(';');
-    auto coding = trimmed(element.substr(0, semi));
+    auto coding = trimmedSpaces(element.substr(0, semi));
     bool accepted = qualityAboveZero(semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1));
     if (equalsIgnoringAsciiCase(coding, "gzip") || equalsIgnoringAsciiCase(coding, "x-gzip")) {
       gzip = gzip.value_or(false) || accepted;
@@ -198,7 +190,7 @@ bool acceptsGzip(std::string_view acceptEncoding) {
 bool noneMatchHits(std::string_view ifNoneMatch, std::string_view tag) {
   std::string_view ours = opaqueTag(tag, true);
   if (ours.empty()) return false;
-  if (trimmed(ifNoneMatch) == "*") return true;
+  if (trimmedSpaces(ifNoneMatch) == "*") return true;
   for (auto element : listElements(ifNoneMatch)) {
     if (opaqueTag(element, true) == ours) return true;
   }
@@ -206,7 +198,7 @@ bool noneMatchHits(std::string_view ifNoneMatch, std::string_view tag) {
 }
 
 bool ifRangeHolds(std::string_view ifRange, std::string_view tag) {
-  std::string_view theirs = opaqueTag(trimmed(ifRange), false);
+  std::string_view theirs = opaqueTag(trimmedSpaces(ifRange), false);
   return !theirs.empty() && theirs == opaqueTag(tag, false);
 }
 
