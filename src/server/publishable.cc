@@ -57,7 +57,8 @@ bool endsBy(std::uint64_t offset, std::uint64_t size, std::uint64_t end) {
 
 std::optional<std::string> nameLeftOutReason(std::string_view name) {
   if (!isUtf8(name)) return std::string("文件名不是 UTF-8 编码，客户端无法请求");
-  if (auto plain = checkPlainFileName(name); !plain) return "客户端无法按此名称请求 - " + plain.error().message;
+  // Said without the name, which the log line shows escaped beside it.
+  if (!isPlainFileName(name)) return std::string("客户端无法按此名称请求（名称含有 \\ 或 :）");
   if (name.front() == '.') return std::string("隐藏文件（名称以 . 开头）");
   for (const auto& ending : kTemporaryEndings) {
     if (endsWithIgnoringCase(name, ending.Suffix)) return std::string(ending.Reason);

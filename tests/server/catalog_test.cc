@@ -105,6 +105,7 @@ TEST_F(CatalogTest, ListsRegularFilesWithPublishableNamesInByteOrder) {
   fs::create_symlink(dir_ / "elsewhere", dir_ / "pub" / "dangling.jar");
   ASSERT_EQ(::mkfifo((dir_ / "pub" / "pipe.jar").c_str(), 0600), 0);
   put("back\\slash.jar", "abc");
+  put("forged:\nline.jar", "abc");  // a line of its own in the log, unless escaped
   put("bad\xff.jar", "abc");
   putAt("y.jar~", "abc", wallClockNs() - 3600 * kSecond, "old");
   putAt("gone.jar", "abc", wallClockNs() - 3600 * kSecond, "old");
@@ -123,15 +124,16 @@ TEST_F(CatalogTest, ListsRegularFilesWithPublishableNamesInByteOrder) {
   // Each file left out is logged once with its reason, not at every listing.
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "未发布 .hidden：隐藏文件（名称以 . 开头）",
-                        "未发布 back\\x5Cslash.jar：客户端无法按此名称请求 - \"back\\slash.jar\" is not a plain file name",
+                        "未发布 back\\x5Cslash.jar：客户端无法按此名称请求（名称含有 \\ 或 :）",
                         "未发布 bad\\xFF.jar：文件名不是 UTF-8 编码，客户端无法请求",
+                        "未发布 forged:\\x0Aline.jar：客户端无法按此名称请求（名称含有 \\ 或 :）",
                         "未发布 nul.jar：Windows 客户端无法保存此文件名 - it is a device name on Windows",
                         "未发布 x.jar.filepart：上传中的临时文件",
                         "未发布停用版本 y.jar~：编辑器的备份文件",
                     }));
-  EXPECT_EQ(listing.LeftOut, 6u);
+  EXPECT_EQ(listing.LeftOut, 7u);
   ASSERT_TRUE(catalog.list(wallClockNs()).ok());
-  EXPECT_EQ(logged.size(), 6u);
+  EXPECT_EQ(logged.size(), 7u);
 }
 
 TEST_F(CatalogTest, FilesAreLeftOutUntilDigestedAndTheFirstListingIsIncomplete) {
