@@ -25,6 +25,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/file.h"
 #include "common/posix_error.h"
 #include "server/platform.h"
 
@@ -365,29 +366,10 @@ Result<std::FILE*> openLogFile(const std::string& path) {
   return stream;
 }
 
-namespace {
-
-Result<std::string> readProcFile(const char* path) {
-  int f = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (f < 0) return posixError("open", path, errno);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(f, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(f);
-  return text;
-}
-
-}  // namespace
-
 Result<ProcessFigures> processFigures() {
-  auto stat = readProcFile("/proc/self/stat");
+  auto stat = readWholeFile("/proc/self/stat");
   if (!stat) return stat.error();
-  auto system = readProcFile("/proc/stat");
+  auto system = readWholeFile("/proc/stat");
   if (!system) return system.error();
   // The fields after the command name, which is in parentheses and may hold
   // anything: the first of them is field 3 of proc(5).
