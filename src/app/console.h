@@ -66,7 +66,7 @@ class Console {
   virtual bool hasTitle() = 0;
 
   // Shows `text` as the window's title; empty text puts back the title the
-  // window had before the first call. Nothing where hasTitle() is false.
+  // window had when the program started. Nothing where hasTitle() is false.
   virtual void setTitle(std::string_view text) = 0;
 };
 

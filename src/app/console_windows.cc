@@ -151,7 +151,7 @@ class WindowsConsole final : public Console {
         err_(StandardStream::Error),
         in_(::GetStdHandle(STD_INPUT_HANDLE)),
         inConsole_(isConsoleHandle(in_)),
-        hasTitle_(consoleTitle().has_value()) {
+        savedTitle_(consoleTitle()) {
     // Nothing here writes through the C runtime, but whatever might must not
     // turn LF into CR LF either.
     (void)::_setmode(_fileno(stdout), _O_BINARY);
@@ -169,17 +169,11 @@ class WindowsConsole final : public Console {
   void drawStatus(std::string_view text) override { err_.drawStatus(text); }
   void clearStatus() override { err_.clearStatus(); }
 
-  bool hasTitle() override { return hasTitle_; }
+  bool hasTitle() override { return savedTitle_.has_value(); }
 
   void setTitle(std::string_view text) override {
-    if (!hasTitle_) return;
-    std::lock_guard lock(titleMutex_);
-    if (text.empty()) {
-      if (savedTitle_) ::SetConsoleTitleW(reinterpret_cast<const wchar_t*>(savedTitle_->c_str()));
-      return;
-    }
-    if (!savedTitle_) savedTitle_ = consoleTitle().value_or(u"");
-    const std::u16string wide = Utf8ToUtf16Stream().feed(text);
+    if (!savedTitle_) return;
+    const std::u16string wide = text.empty() ? *savedTitle_ : Utf8ToUtf16Stream().feed(text);
     ::SetConsoleTitleW(reinterpret_cast<const wchar_t*>(wide.c_str()));
   }
 
@@ -220,9 +214,9 @@ class WindowsConsole final : public Console {
   OutputStream err_;
   HANDLE in_;
   bool inConsole_;
-  const bool hasTitle_;
-  std::mutex titleMutex_;
-  std::optional<std::u16string> savedTitle_;  // the title before the first one set
+  // The window's title as the run found it, put back by setTitle(""); none
+  // without a console window.
+  const std::optional<std::u16string> savedTitle_;
   Utf16ToUtf8Stream fromWide_;  // holds a surrogate pair split between two reads
   LineBuffer input_;
 };

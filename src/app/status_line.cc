@@ -24,7 +24,7 @@ StatusLine::~StatusLine() {
   }
   wake_.notify_all();
   thread_.join();
-  if (console_.statusColumns()) showStatus(console_, "");
+  showStatus(console_, "");  // nothing unless this line is the one shown
   if (titled_) console_.setTitle("");
 }
 

@@ -59,13 +59,18 @@ struct WidePath {
 // `path` as it stands while it is short; from the classic limit on, its
 // full path in the extended form, which the system takes at any length.
 std::wstring callablePath(std::wstring path) {
-  DWORD need = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (need == 0) return path;
-  std::wstring full(need, L'\0');
-  DWORD n = ::GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
-  if (n == 0 || n >= need) return path;
+  // Nearly every path is short: one call into room for the classic limit,
+  // a second only when the full path needs more.
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD n = ::GetFullPathNameW(path.c_str(), MAX_PATH, full.data(), nullptr);
+  if (n == 0 || n < kClassicPathLimit) return path;
+  if (n >= MAX_PATH) {
+    const DWORD need = n;
+    full.assign(need, L'\0');
+    n = ::GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
+    if (n == 0 || n >= need) return path;
+  }
   full.resize(n);
-  if (full.size() < kClassicPathLimit) return path;
   std::u16string extended =
       extendedLengthPath(std::u16string_view(reinterpret_cast<const char16_t*>(full.data()), full.size()));
   return std::wstring(extended.begin(), extended.end());
@@ -84,9 +89,8 @@ WidePath widePath(std::string_view op, const std::string& path) {
 
 bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
-EntryKind kindOf(DWORD attributes, DWORD reparseTag) {
-  return classifyWindowsEntry(attributes, reparseTag) == WindowsEntryKind::Directory ? EntryKind::Directory
-                                                                                     : EntryKind::Other;
+EntryKind kindOf(WindowsEntryKind kind) {
+  return kind == WindowsEntryKind::Directory ? EntryKind::Directory : EntryKind::Other;
 }
 
 // What the entry at `wide` is, a link itself and not what it leads to.
@@ -183,7 +187,7 @@ Result<EntryKind> entryKind(const std::string& path) {
   if (wide.failure) return *wide.failure;
   auto kind = kindAt("lstat", path, wide.text);
   if (!kind) return kind.error();
-  return *kind == WindowsEntryKind::Directory ? EntryKind::Directory : EntryKind::Other;
+  return kindOf(*kind);
 }
 
 Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
@@ -206,7 +210,7 @@ Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
     std::string name = utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(found.cFileName)));
     // For a reparse point, dwReserved0 holds its tag.
     if (name != "." && name != "..") {
-      entries.push_back({std::move(name), kindOf(found.dwFileAttributes, found.dwReserved0)});
+      entries.push_back({std::move(name), kindOf(classifyWindowsEntry(found.dwFileAttributes, found.dwReserved0))});
     }
     if (!::FindNextFileW(search, &found)) {
       DWORD code = ::GetLastError();
