@@ -22,6 +22,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -35,7 +36,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from mod_server import ModServer  # noqa: E402
 
 HOST = "example.org"
-PORT = 25555
+PORT = 25601  # not the default, so that every place that bakes it in shows it
 GUIDE = "使用说明.txt"
 SETTINGS_NAME = "Quorvel配置文件.json"
 CLOSING = "\n按 Enter 键退出...\n".encode()
@@ -58,7 +59,8 @@ def release(dist, work):
     """Starts scripts/release.sh --host example.org for COMMIT into `dist`,
     with `work` as its scratch directory."""
     env = dict(os.environ, DIST_DIR=str(dist), WORK_DIR=str(work))
-    return subprocess.Popen([str(REPO / "scripts" / "release.sh"), "--host", HOST, "--commit", COMMIT],
+    return subprocess.Popen([str(REPO / "scripts" / "release.sh"), "--host", HOST, "--port", str(PORT),
+                             "--commit", COMMIT],
                             cwd=REPO, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
@@ -154,6 +156,13 @@ class Contents(unittest.TestCase):
         for text in (f"内置服务器：{HOST}:{PORT}", str(zip_path()), str(dist() / debs[0]), str(dist() / "SHA256SUMS"),
                      "内置列表公钥：无"):
             self.assertIn(text, FIRST_OUTPUT)
+
+    def test_the_package_listens_on_the_clients_port(self):
+        deb = dist() / f"quorvel-server_{version()}_amd64.deb"
+        tree = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(tree)) as archive:
+            default = archive.extractfile("./etc/default/quorvel-server").read().decode()
+        self.assertIn(f"\nLISTEN=0.0.0.0:{PORT}\n", default)
 
     def test_zip_entries(self):
         with zipfile.ZipFile(zip_path()) as archive:
