@@ -50,4 +50,14 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Only their programs are wanted: the services these packages start and
+  # enable (a web server on port 80, Prometheus on 9090, both open to the
+  # network) are stopped and disabled again, when this run installed them.
+  if [[ -d /run/systemd/system ]]; then
+    for pair in nginx-light:nginx prometheus:prometheus; do
+      if [[ " ${missing[*]} " == *" ${pair%%:*} "* ]]; then
+        systemctl disable --now --quiet "${pair#*:}" || true
+      fi
+    done
+  fi
 fi
