@@ -60,11 +60,11 @@ int main(int argc, char** argv) {
   if (!keys) die(keys.error().message);
   const int rounds = argc == 5 ? std::atoi(argv[4]) : 200;
   if (rounds < 1) die("ROUNDS must be a positive number");
-  const std::string signature = *quorvel::base64Decoded(header);
 
   // Everything is checked once for real first: a figure for a check that
   // fails would mean nothing.
   if (auto s = quorvel::sync::checkListSignature(body, header, *keys); !s) die(s.error().message);
+  const std::string signature = *quorvel::base64Decoded(header);  // checked just above
   quorvel::sync::ValidityMembers members;
   auto list = quorvel::sync::parseModList(body, &members);
   if (!list) die(list.error().message);

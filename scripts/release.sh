@@ -82,7 +82,8 @@ jobs=${JOBS:-2}
 if [[ -n "${WORK_DIR:-}" ]]; then
   # Emptied first, but only when it is missing, empty, or an earlier run's.
   work=$(realpath -m "$WORK_DIR")
-  if [[ -d "$work" && -n "$(ls -A "$work")" && ! -f "$work/.quorvel-release" ]]; then
+  if [[ -e "$work" && ! -d "$work" ]] ||
+    [[ -d "$work" && -n "$(ls -A "$work")" && ! -f "$work/.quorvel-release" ]]; then
     echo "WORK_DIR 不是空目录，也不是之前发布留下的：$work" >&2
     exit 2
   fi
