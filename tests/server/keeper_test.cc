@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
+#include "server/published_documents.h"
 #include "support/scratch_dir.h"
 #include "sync/mod_list.h"
 
@@ -50,42 +48,6 @@ TEST(ListDocument, GzipFormAndTagsBelongToTheDocument) {
   EXPECT_TRUE(listDocument(ModList{}).Gzip.empty());
 }
 
-// Collects what a keeper publishes and waits for what a test expects.
-class Published {
- public:
-  ListKeeper::Publish sink() {
-    return [this](std::shared_ptr<const ListDocument> doc) {
-      std::lock_guard lock(mutex_);
-      docs_.push_back(std::move(doc));
-      changed_.notify_all();
-    };
-  }
-
-  // The first document after the `seen` already looked at that satisfies
-  // `want`; fails after a generous time.
-  std::shared_ptr<const ListDocument> await(const std::function<bool(const ListDocument&)>& want) {
-    std::unique_lock lock(mutex_);
-    std::shared_ptr<const ListDocument> found;
-    bool ok = changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (; seen_ < docs_.size(); ++seen_) {
-        if (want(*docs_[seen_])) {
-          found = docs_[seen_++];
-          return true;
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(ok) << "no such document published";
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::shared_ptr<const ListDocument>> docs_;
-  std::size_t seen_ = 0;
-};
-
 class KeeperTest : public test_support::ScratchDirTest {
  protected:
   KeeperTest() : ScratchDirTest("quorvel-keeper") {}
@@ -106,7 +68,7 @@ TEST_F(KeeperTest, PublishesOnceDigestedThenFollowsChanges) {
   Published published;
   ListKeeper keeper((dir_ / "pub").string(), (dir_ / "old").string(), 0, {}, published.sink());
   keeper.start();
-  auto first = published.await([](const ListDocument& d) { return d.State == ListDocument::Ready; });
+  auto first = published.await(isReady);
   ASSERT_TRUE(first);
   auto parsed = sync::parseModList(first->Json);
   ASSERT_TRUE(parsed.ok());
@@ -143,7 +105,7 @@ TEST_F(KeeperTest, AFileTouchedWithTheSameBytesIsPublishedWithItsNewStamp) {
   Published published;
   ListKeeper keeper((dir_ / "pub").string(), "", 0, {}, published.sink());
   keeper.start();
-  auto first = published.await([](const ListDocument& d) { return d.State == ListDocument::Ready; });
+  auto first = published.await(isReady);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->Files.size(), 1u);
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48));
@@ -160,7 +122,7 @@ TEST_F(KeeperTest, AnEmptyFolderIsPublishedAtOnceAndStopIsSafeTwice) {
   Published published;
   ListKeeper keeper((dir_ / "pub").string(), "", 3, {}, published.sink());
   keeper.start();
-  auto doc = published.await([](const ListDocument& d) { return d.State == ListDocument::Ready; });
+  auto doc = published.await(isReady);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Json, R"({"mods":[],"delete":{}})");
   keeper.stop();

@@ -121,12 +121,21 @@ def raw_request(port, data, close_after=None):
             pass
 
 
+def tool(name, package):
+    """The path of an operators' tool; an error, not a skip, when it is
+    missing: scripts/install-deps.sh installs it."""
+    found = shutil.which(name)
+    if not found:
+        raise RuntimeError("%s not found: scripts/install-deps.sh installs %s" % (name, package))
+    return found
+
+
 def goaccess_summary(path):
     """goaccess's own count of the lines of `path` in the COMBINED format."""
     with tempfile.TemporaryDirectory() as d:
         report = os.path.join(d, "report.json")
         invalid = os.path.join(d, "invalid.txt")
-        r = subprocess.run(["goaccess", path, "--log-format=COMBINED", "--no-global-config",
+        r = subprocess.run([tool("goaccess", "goaccess"), path, "--log-format=COMBINED", "--no-global-config",
                             "-o", report, "--invalid-requests=" + invalid],
                            capture_output=True, timeout=60)
         if r.returncode != 0:
@@ -137,7 +146,6 @@ def goaccess_summary(path):
             return general, f.read()
 
 
-@unittest.skipUnless(shutil.which("goaccess"), "goaccess is not installed (scripts/install-deps.sh)")
 class AccessLogTest(ServerCase):
     def lines(self, path):
         with open(path, "rb") as f:
@@ -217,9 +225,16 @@ class AccessLogTest(ServerCase):
 
         asker = threading.Thread(target=ask)
         asker.start()
-        try:
-            while answered < 50:
+
+        def wait_for_answers(count):
+            deadline = time.monotonic() + PATIENCE
+            while answered < count:
+                self.assertTrue(asker.is_alive(), "the requests stopped after %d answers" % answered)
+                self.assertLess(time.monotonic(), deadline, "only %d answers in %d s" % (answered, PATIENCE))
                 time.sleep(0.01)
+
+        try:
+            wait_for_answers(50)
             # As logrotate does: rename, then the signal; requests go on.
             os.rename(log, log + ".1")
             server.proc.send_signal(signal.SIGUSR1)
@@ -227,9 +242,7 @@ class AccessLogTest(ServerCase):
             while not os.path.exists(log):
                 self.assertLess(time.monotonic(), deadline, "no new file after SIGUSR1")
                 time.sleep(0.01)
-            reopened_at = answered
-            while answered < reopened_at + 50:
-                time.sleep(0.01)
+            wait_for_answers(answered + 50)
         finally:
             stop.set()
             asker.join()
@@ -263,7 +276,6 @@ def metric_values(text):
     return values
 
 
-@unittest.skipUnless(shutil.which("promtool"), "promtool is not installed (Debian prometheus; scripts/install-deps.sh)")
 class MetricsTest(ServerCase):
     def scrape(self, server):
         conn = http.client.HTTPConnection("127.0.0.1", server.metrics_port, timeout=PATIENCE)
@@ -275,7 +287,8 @@ class MetricsTest(ServerCase):
             self.assertEqual(res.getheader("Content-Type"), "text/plain; version=0.0.4; charset=utf-8")
         finally:
             conn.close()
-        r = subprocess.run(["promtool", "check", "metrics"], input=body.encode(), capture_output=True, timeout=60)
+        r = subprocess.run([tool("promtool", "prometheus"), "check", "metrics"], input=body.encode(),
+                           capture_output=True, timeout=60)
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""), body)
         return metric_values(body)
 

@@ -95,16 +95,20 @@ class Server:
             time.sleep(0.02)
         raise AssertionError("the list was not published in %d s" % PATIENCE)
 
+    def log_text(self):
+        """What the server has written to standard error so far."""
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
     def wait_for_log(self, text):
         """Waits until the server's standard error holds `text`, without a
-        request of its own."""
+        request of its own. Fails with the log."""
         deadline = time.monotonic() + PATIENCE
         while time.monotonic() < deadline:
-            with open(self.log_path, "rb") as f:
-                if text.encode() in f.read():
-                    return
+            if text in self.log_text():
+                return
             time.sleep(0.02)
-        raise AssertionError("no %r from the server in %d s" % (text, PATIENCE))
+        raise AssertionError("no %r from the server in %d s; its log:\n%s" % (text, PATIENCE, self.log_text()))
 
     def wait_for_list(self, expected, seconds=PATIENCE):
         """Polls /list until its JSON equals `expected`; returns the seconds it

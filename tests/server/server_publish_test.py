@@ -57,18 +57,6 @@ class PublishTest(ServerCase):
         write(staged, data, mtime=OLD)
         os.rename(staged, os.path.join(os.fsencode(folder), os.fsencode(name)))
 
-    def log_of(self, server):
-        with open(server.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def wait_for_log(self, server, text):
-        deadline = time.monotonic() + PATIENCE
-        while time.monotonic() < deadline:
-            if text in self.log_of(server):
-                return
-            time.sleep(0.02)
-        raise AssertionError("no %r in the log:\n%s" % (text, self.log_of(server)))
-
     # --- settled files only ----------------------------------------------
 
     def test_a_file_written_slowly_in_place_is_published_once_whole(self):
@@ -76,17 +64,18 @@ class PublishTest(ServerCase):
         # time over about 4 s, into the published folder itself.
         data = jar({"big.bin": os.urandom(4 << 20)})
         server = self.start(settle=None, listed=True)  # the default settle time, 3 s
-        seen, stop, first_final = set(), threading.Event(), []
+        seen, stop, first_final, polls = set(), threading.Event(), [], []
 
         def poll():
             while not stop.is_set():
                 status, _, body = server.get("/list")
+                polls.append(status)
                 if status == 200:
                     for mod in json.loads(body)["mods"]:
                         if mod["name"] == "slow.jar":
                             seen.add(mod["hash"])
                             if mod["hash"] == digest(data) and not first_final:
-                                first_final.append(time.monotonic())
+                                first_final.append((time.monotonic(), time.time_ns()))
                 time.sleep(0.02)
 
         poller = threading.Thread(target=poll)
@@ -103,16 +92,23 @@ class PublishTest(ServerCase):
             finally:
                 os.close(fd)
             server.wait_for_list({"mods": [{"name": "slow.jar", "hash": digest(data)}], "delete": {}})
-            time.sleep(0.2)  # a few polls more: nothing else shows up after it
+            # A few polls more: nothing else shows up after it.
+            wanted, deadline = len(polls) + 5, time.monotonic() + PATIENCE
+            while len(polls) < wanted and time.monotonic() < deadline and poller.is_alive():
+                time.sleep(0.02)
+            self.assertGreaterEqual(len(polls), wanted, "the poller stopped asking")
         finally:
             stop.set()
             poller.join()
         self.assertEqual(seen, {digest(data)}, "a digest of the file before it was whole was published")
-        took = first_final[0] - last_write
+        took = first_final[0][0] - last_write
         print("slow copy: %d writes of 64 KiB over 4 s; %d digest seen in /list; published %.2f s after "
               "the last write (settle time 3 s)" % (len(data) // chunk + 1, len(seen), took), file=sys.stderr)
-        self.assertLess(took, 3 + 1)
-        self.assertIn("未发布 slow.jar：刚被修改，等待 3 秒内不再变化", self.log_of(server))
+        # Never before its modification time was a settle time old, by the
+        # same clock the server reads.
+        modified_ns = os.stat(os.path.join(self.pub, "slow.jar")).st_mtime_ns
+        self.assertGreaterEqual(first_final[0][1] - modified_ns, 3 * 10**9)
+        self.assertIn("未发布 slow.jar：刚被修改，等待 3 秒内不再变化", server.log_text())
 
     def test_files_moved_in_are_published_at_once_and_written_ones_wait(self):
         # A settle time no test waits out: what is listed did not wait for it.
@@ -122,7 +118,7 @@ class PublishTest(ServerCase):
         self.move_in(self.old, "retired.jar", MOD)
         server.wait_for_list({"mods": [{"name": "moved.jar", "hash": digest(MOD)}],
                               "delete": {"retired.jar": digest(MOD)}})
-        self.wait_for_log(server, "未发布 written.jar：刚被修改，等待 600 秒内不再变化")
+        server.wait_for_log("未发布 written.jar：刚被修改，等待 600 秒内不再变化")
         self.stop(server)
 
     def test_the_first_list_waits_for_new_files_but_not_for_one_that_keeps_changing(self):
@@ -253,7 +249,7 @@ class PublishTest(ServerCase):
         # under the same name, they are listed.
         self.move_in(self.pub, "late.jar", MOD[:3000])
         self.move_in(self.old, "late-old.jar", MOD[:3000])
-        self.wait_for_log(server, "未发布停用版本 late-old.jar：压缩包不完整")
+        server.wait_for_log("未发布停用版本 late-old.jar：压缩包不完整")
         self.move_in(self.pub, "cut-entry.jar", MOD)
         want["mods"].append({"name": "cut-entry.jar", "hash": digest(MOD)})
         want["mods"].sort(key=lambda m: m["name"])

@@ -8,11 +8,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include "server/keeper.h"
+#include "server/published_documents.h"
 #include "support/scratch_dir.h"
 #include "sync/mod_list.h"
 #include "sync/signed_list.h"
@@ -115,29 +114,6 @@ TEST_F(SigningTest, AKeyFileIsReadOnlyWhenItFits) {
       << open.error().message;
 }
 
-class Published {
- public:
-  ListKeeper::Publish sink() {
-    return [this](std::shared_ptr<const ListDocument> doc) {
-      std::lock_guard lock(mutex_);
-      if (doc->State == ListDocument::Ready) docs_.push_back(std::move(doc));
-      changed_.notify_all();
-    };
-  }
-  // The first Ready document published after `count` of them; null after a
-  // generous time.
-  std::shared_ptr<const ListDocument> after(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return docs_.size() > count; });
-    return docs_.size() > count ? docs_[count] : nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::shared_ptr<const ListDocument>> docs_;
-};
-
 TEST_F(SigningTest, TheKeeperSignsEachListAndSignsItAgainAsItAges) {
   auto key = newKey("key.pem");
   ASSERT_TRUE(key);
@@ -148,13 +124,13 @@ TEST_F(SigningTest, TheKeeperSignsEachListAndSignsItAgainAsItAges) {
   Published published;
   ListKeeper keeper((dir() / "pub").string(), "", 0, {}, published.sink(), signing);
   keeper.start();
-  auto first = published.after(0);
+  auto first = published.await(isReady);
   ASSERT_TRUE(first);
   auto now = [] { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(); };
   Status taken = clientCheck(*first, *key, now());
   EXPECT_TRUE(taken.ok()) << taken.error().message;
   // Nothing changed, and yet a newer signature.
-  auto second = published.after(1);
+  auto second = published.await(isReady);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->ListJson, first->ListJson);
   EXPECT_GT(second->Issued, first->Issued);
