@@ -1,6 +1,7 @@
-"""What the benchmarks beside this file share: the program under test from the
-build folder, an nginx child of their own on 127.0.0.1, curl --parallel, and
-stopping their children. Python standard library only.
+"""What the benchmarks beside this file share: the program under test, built
+in the build folder with the benchmarks turned on, an nginx child of their
+own on 127.0.0.1, curl --parallel, and stopping their children. Python
+standard library only.
 """
 
 import os
@@ -10,6 +11,8 @@ import socket
 import subprocess
 import sys
 import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # nginx as a child with its own configuration, prefix and pid file in `work`,
 # serving /download?file=NAME from {root}/files; {locations} adds more.
@@ -42,16 +45,27 @@ http {{
 CURL_PARALLEL = ["curl", "--parallel", "--parallel-max", "10", "--silent", "--show-error"]
 
 
-def built_program(name, build=None):
-    """The absolute path of `name` in `build`, by default the build folder
-    given as the first argument (else build); ends the benchmark when it is
-    not built."""
+def built_program(name, build=None, windows=False):
+    """The absolute path of the program `name` in `build` (by default the
+    build folder given as the first argument, else build), built first: the
+    folder is configured with the benchmarks on (a new one with Ninja, for
+    `windows` with the mingw-w64 toolchain) and the target `name` is built
+    in it. Ends the benchmark, with CMake's output, when either step fails."""
     if build is None:
         build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    path = os.path.abspath(os.path.join(build, name))
-    if not os.access(path, os.X_OK):
-        sys.exit("%s not found: build the %s target first" % (path, name))
-    return path
+    build = os.path.abspath(build)
+    if os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        configure = ["cmake", build]
+    else:
+        configure = ["cmake", "-S", REPO, "-B", build, "-G", "Ninja"]
+        if windows:
+            configure.append("-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(REPO, "cmake", "mingw-w64-x86_64.cmake"))
+    print("building %s in %s" % (name, build), file=sys.stderr, flush=True)
+    for step in (configure + ["-DQUORVEL_BUILD_BENCH=ON"], ["cmake", "--build", build, "-j2", "--target", name]):
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.exit("%s failed:\n%s%s" % (" ".join(step), done.stdout, done.stderr))
+    return os.path.join(build, name + (".exe" if windows else ""))
 
 
 def env_without_proxy():

@@ -11,6 +11,8 @@ whole time of the 100 runs. The reference, straight to the server, is run
 in the same go; the figures are printed side by side.
 
 Usage: bench/cdn_bench.py [BUILD_DIR]   (default: build)
+It builds quorvel-server and quorvel_client_at there first, with the
+benchmarks turned on.
 Needs nginx (Debian's nginx-light; scripts/install-deps.sh installs it).
 Python standard library only.
 """

@@ -22,6 +22,7 @@ Sections (all by default, or the ones named after the build folder):
              files, one process per core.
 
 Usage: bench/server_bench.py [BUILD_DIR] [SECTION...]   (default: build, all)
+It builds quorvel-server there first, with the benchmarks turned on.
 Needs nginx and wrk: scripts/install-deps.sh --bench installs them; curl.
 Raises its own open-file limit to the hard limit (the servers inherit it).
 Python standard library only. The machine's load average is printed beside

@@ -2,7 +2,7 @@
 # Builds what an administrator hands out for one server, into dist/:
 #
 #   quorvel-<version>-windows-x64.zip    quorvel.exe (stripped) and 使用说明.txt
-#   quorvel-server_<version>_amd64.deb   the publisher, when the source packages it
+#   quorvel-server_<version>_amd64.deb   the publisher's Debian package
 #   SHA256SUMS                           over the files above
 #
 #   scripts/release.sh --host HOST [--port PORT] [--list-key KEY]... [--commit REV]
@@ -99,9 +99,7 @@ git archive --format=tar "$commit" | tar -x -C "$work/source"
 
 # The keys as one CMake list.
 key_list=$(IFS=';'; echo "${keys[*]}")
-# (--no-warn-unused-cli: a source without the list's signature check yet
-# takes no keys.)
-common=(-G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF
         -DQUORVEL_REPRODUCIBLE=ON -DQUORVEL_SERVER_HOST="$host" -DQUORVEL_SERVER_PORT="$port"
         -DQUORVEL_LIST_KEYS="$key_list")
 
@@ -133,20 +131,15 @@ outputs=("$zip_name")
 
 echo "=== quorvel-server 的 Debian 软件包"
 cmake -S "$work/source" -B "$work/native" "${common[@]}" >/dev/null
-deb=
-if [[ -f "$work/native/CPackConfig.cmake" ]]; then
-  cmake --build "$work/native" -j"$jobs"
-  (cd "$work/native" && cpack -G DEB -B "$work/packages" >/dev/null)
-  shopt -s nullglob
-  debs=("$work/packages"/*.deb)
-  shopt -u nullglob
-  ((${#debs[@]} == 1)) || { echo "cpack 应当生成一个 .deb，实际生成了 ${#debs[@]} 个" >&2; exit 1; }
-  deb=$(basename "${debs[0]}")
-  cp "${debs[0]}" "$dist/$deb"
-  outputs+=("$deb")
-else
-  echo "注意：提交 ${commit:0:12} 的源代码还不能打包服务器（没有 CPack 配置），本次发布只有 Windows 压缩包。" >&2
-fi
+cmake --build "$work/native" -j"$jobs"
+(cd "$work/native" && cpack -G DEB -B "$work/packages" >/dev/null)
+shopt -s nullglob
+debs=("$work/packages"/*.deb)
+shopt -u nullglob
+((${#debs[@]} == 1)) || { echo "cpack 应当生成一个 .deb，实际生成了 ${#debs[@]} 个" >&2; exit 1; }
+deb=$(basename "${debs[0]}")
+cp "${debs[0]}" "$dist/$deb"
+outputs+=("$deb")
 
 (cd "$dist" && sha256sum "${outputs[@]}" >SHA256SUMS)
 
@@ -154,7 +147,6 @@ echo "=== 发布完成：版本 $version，提交 $commit"
 for file in "${outputs[@]}" SHA256SUMS; do
   echo "  $dist/$file"
 done
-[[ -n "$deb" ]] || echo "  （没有服务器的 .deb：源代码中尚无 CPack 打包）"
 echo "内置服务器：$host:$port"
 if ((${#fingerprints[@]})); then
   echo "内置列表公钥（DER 的 SHA-256 指纹）："

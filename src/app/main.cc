@@ -1,21 +1,19 @@
 // main.cc
 //
-// The entry: one run against the server fixed when the program was built,
-// trusting only the list keys fixed then. Command-line arguments are ignored.
+// The entry: one run against the server fixed when the program was built
+// (common/build_config.h), trusting only the list keys fixed then.
+// Command-line arguments are ignored.
+#include <string>
+
 #include "app/client.h"
 #include "app/dialogue.h"
 #include "app/list_keys.h"
-
-#ifndef QUORVEL_SERVER_HOST
-#error "QUORVEL_SERVER_HOST must be defined by the build"
-#endif
-#ifndef QUORVEL_SERVER_PORT
-#error "QUORVEL_SERVER_PORT must be defined by the build"
-#endif
+#include "common/build_config.h"
 
 int main() {
   auto console = quorvel::app::createConsole();
-  quorvel::app::runClient(*console, "http://" QUORVEL_SERVER_HOST ":" QUORVEL_SERVER_PORT,
-                          quorvel::app::builtInListKeys());
+  const std::string server =
+      "http://" + std::string(quorvel::kServerHost) + ":" + std::to_string(quorvel::kServerPort);
+  quorvel::app::runClient(*console, server, quorvel::app::builtInListKeys());
   quorvel::app::Exit(*console);
 }

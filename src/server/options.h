@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/build_config.h"
 #include "common/result.h"
 #include "server/signing.h"
 
@@ -17,7 +18,7 @@ namespace quorvel::server {
 inline constexpr std::string_view kExportCommand = "export";
 
 // The port the client is built to ask at.
-inline constexpr int kDefaultPort = QUORVEL_SERVER_PORT;
+inline constexpr int kDefaultPort = kServerPort;
 
 // Limits that keep the server up when clients misbehave.
 inline constexpr int kDefaultMaxConnections = 10000;

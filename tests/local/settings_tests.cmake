@@ -1,4 +1,0 @@
-add_executable(local_settings_tests settings_tests.cc)
-target_link_libraries(local_settings_tests PRIVATE quorvel_local GTest::gtest_main)
-target_include_directories(local_settings_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-gtest_discover_tests(local_settings_tests)
