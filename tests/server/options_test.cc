@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/commands.h"
+
 namespace quorvel::server {
 namespace {
 
@@ -13,14 +15,14 @@ TEST(ServerOptions, DefaultsNeedOnlyTheFolder) {
   EXPECT_EQ(o->ListenPort, kDefaultPort);
   EXPECT_EQ(o->RetiredFolder, "");
   EXPECT_EQ(o->RedirectBase, "");
-  EXPECT_EQ(o->MaxConnections, kDefaultMaxConnections);
-  EXPECT_EQ(o->HeaderTimeoutSeconds, kDefaultHeaderTimeoutSeconds);
-  EXPECT_EQ(o->IdleTimeoutSeconds, kDefaultIdleTimeoutSeconds);
+  EXPECT_EQ(o->MaxConnections, 10000);
+  EXPECT_EQ(o->HeaderTimeoutSeconds, 15);
+  EXPECT_EQ(o->IdleTimeoutSeconds, 60);
   EXPECT_EQ(o->SettleSeconds, 3);
-  EXPECT_EQ(o->ListMaxAgeSeconds, kDefaultListMaxAgeSeconds);
+  EXPECT_EQ(o->ListMaxAgeSeconds, 10);
   EXPECT_EQ(o->SigningKey, "");
-  EXPECT_EQ(o->ListValidityDays, kDefaultListValidityDays);
-  EXPECT_EQ(o->Run, Options::Command::Publish);
+  EXPECT_EQ(o->ListValidityDays, 7);
+  EXPECT_EQ(o->Command->Name, "publish");
   EXPECT_EQ(o->AccessLog, "");
   EXPECT_EQ(o->MetricsPort, -1);
   EXPECT_FALSE(o->ShowHelp);
@@ -59,14 +61,14 @@ TEST(ServerOptions, CacheLifeAndRedirectTemplate) {
 TEST(ServerOptions, ExportTakesTwoFoldersAndOnlyItsOptions) {
   auto o = parseOptions({"export", "--retired", "old", "pub", "dest"});
   ASSERT_TRUE(o.ok()) << o.error().message;
-  EXPECT_EQ(o->Run, Options::Command::Export);
+  EXPECT_EQ(o->Command->Name, "export");
   EXPECT_EQ(o->Folder, "pub");
   EXPECT_EQ(o->ExportFolder, "dest");
   EXPECT_EQ(o->RetiredFolder, "old");
   // Only as the first argument is it the command: elsewhere it is a folder.
   auto served = parseOptions({"--retired", "old", "export"});
   ASSERT_TRUE(served.ok()) << served.error().message;
-  EXPECT_EQ(served->Run, Options::Command::Publish);
+  EXPECT_EQ(served->Command->Name, "publish");
   EXPECT_EQ(served->Folder, "export");
 
   const std::pair<std::vector<std::string>, std::string> refused[] = {
@@ -89,18 +91,17 @@ TEST(ServerOptions, SigningAndKeyCommands) {
   ASSERT_TRUE(o.ok()) << o.error().message;
   EXPECT_EQ(o->SigningKey, "/etc/quorvel/key.pem");
   EXPECT_EQ(o->ListValidityDays, 365);
-  for (const auto& [command, run] : {std::pair{"keygen", Options::Command::Keygen},
-                                     std::pair{"public-key", Options::Command::PublicKey}}) {
+  for (const char* command : {"keygen", "public-key"}) {
     auto k = parseOptions({command, "key.pem"});
     ASSERT_TRUE(k.ok()) << k.error().message;
-    EXPECT_EQ(k->Run, run);
+    EXPECT_EQ(k->Command->Name, command);
     EXPECT_EQ(k->KeyFile, "key.pem");
     EXPECT_TRUE(parseOptions({command, "--help"})->ShowHelp);
   }
   // Only as the first argument: a folder of that name is published.
   auto folder = parseOptions({"--listen", "127.0.0.1:0", "keygen"});
   ASSERT_TRUE(folder.ok());
-  EXPECT_EQ(folder->Run, Options::Command::Publish);
+  EXPECT_EQ(folder->Command->Name, "publish");
   EXPECT_EQ(folder->Folder, "keygen");
   const std::string help = helpText();
   for (const char* word : {"--signing-key", "--list-validity", "keygen 文件", "public-key 文件", "-DQUORVEL_LIST_KEYS"}) {
