@@ -19,9 +19,6 @@
 
 namespace quorvel::server {
 
-inline constexpr int kDefaultListValidityDays = 7;
-inline constexpr int kMaxListValidityDays = 365;
-
 class SigningKey {
  public:
   ~SigningKey();
@@ -59,14 +56,14 @@ Result<SigningKey> writeNewSigningKey(const std::string& path);
 // they are signed.
 struct ListSigning {
   std::shared_ptr<const SigningKey> Key;
-  int ValidityDays = kDefaultListValidityDays;
+  int ValidityDays = 0;
   // A signed list is signed again once its signature is this old: a day, or
   // a quarter of the validity when that is shorter, so that a list served
   // always has most of its validity left.
   std::int64_t ResignAfterSeconds = 24 * 60 * 60;
 };
 
-// The ListSigning for a key and a validity (1 to kMaxListValidityDays days).
+// The ListSigning for a key and a validity of at least a day.
 ListSigning listSigning(std::shared_ptr<const SigningKey> key, int validityDays);
 
 struct SignedList {

@@ -1,30 +1,131 @@
+// options_test.cc
+//
+// The publisher's command line: the command rows' words and operands, the
+// option rows' defaults, limits and own forms, and the help that shows them.
 #include "server/options.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "server/commands.h"
+
 namespace quorvel::server {
 namespace {
+
+constexpr std::size_t kHelpColumn = 27;
+
+// The option names of the help's list of options, in order.
+std::vector<std::string> optionsInHelp(const std::string& help) {
+  std::vector<std::string> names;
+  auto at = help.find("\n选项：\n");
+  if (at == std::string::npos) return names;
+  for (at = help.find('\n', at + 1) + 1; help.compare(at, 4, "  --") == 0; at = help.find('\n', at) + 1) {
+    auto end = help.find(' ', at + 2);
+    names.push_back(help.substr(at + 2, end - at - 2));
+    while (help.compare(help.find('\n', at) + 1, kHelpColumn, std::string(kHelpColumn, ' ')) == 0) {
+      at = help.find('\n', at) + 1;
+    }
+  }
+  return names;
+}
+
+// The help's lines for `option`: its own and those indented under it.
+std::string helpBlock(const std::string& help, const std::string& option) {
+  auto start = help.find("\n  " + option + " ");
+  if (start == std::string::npos) return "";
+  auto end = help.find('\n', start + 1);
+  while (help.compare(end + 1, kHelpColumn, std::string(kHelpColumn, ' ')) == 0) end = help.find('\n', end + 1);
+  return help.substr(start + 1, end - start);
+}
 
 TEST(ServerOptions, DefaultsNeedOnlyTheFolder) {
   auto o = parseOptions({"pub"});
   ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->Command->Name, "publish");
   EXPECT_EQ(o->Folder, "pub");
   EXPECT_EQ(o->ListenHost, "0.0.0.0");
   EXPECT_EQ(o->ListenPort, kDefaultPort);
   EXPECT_EQ(o->RetiredFolder, "");
   EXPECT_EQ(o->RedirectBase, "");
-  EXPECT_EQ(o->MaxConnections, kDefaultMaxConnections);
-  EXPECT_EQ(o->HeaderTimeoutSeconds, kDefaultHeaderTimeoutSeconds);
-  EXPECT_EQ(o->IdleTimeoutSeconds, kDefaultIdleTimeoutSeconds);
+  EXPECT_EQ(o->MaxConnections, 10000);
+  EXPECT_EQ(o->HeaderTimeoutSeconds, 15);
+  EXPECT_EQ(o->IdleTimeoutSeconds, 60);
   EXPECT_EQ(o->SettleSeconds, 3);
-  EXPECT_EQ(o->ListMaxAgeSeconds, kDefaultListMaxAgeSeconds);
+  EXPECT_EQ(o->ListMaxAgeSeconds, 10);
   EXPECT_EQ(o->SigningKey, "");
-  EXPECT_EQ(o->ListValidityDays, kDefaultListValidityDays);
-  EXPECT_EQ(o->Run, Options::Command::Publish);
+  EXPECT_EQ(o->ListValidityDays, 7);
   EXPECT_EQ(o->AccessLog, "");
   EXPECT_EQ(o->MetricsPort, -1);
   EXPECT_FALSE(o->ShowHelp);
   EXPECT_FALSE(o->ShowVersion);
+}
+
+// Giving an option the default its help shows changes nothing, so the help
+// cannot tell another default than the one a command line without it gets.
+TEST(ServerOptions, HelpShowsTheDefaultThatParsingGives) {
+  const std::string help = helpText();
+  const auto defaults = parseOptions({"pub"});
+  ASSERT_TRUE(defaults.ok()) << defaults.error().message;
+  std::vector<std::string> shown;
+  for (const std::string& option : optionsInHelp(help)) {
+    SCOPED_TRACE(option);
+    const std::string block = helpBlock(help, option);
+    ASSERT_FALSE(block.empty());
+    auto at = block.find("默认 ");
+    if (at == std::string::npos) continue;
+    at += std::strlen("默认 ");
+    const std::string value = block.substr(at, block.find_first_not_of("0123456789.:[]", at) - at);
+    ASSERT_FALSE(value.empty()) << block;
+    shown.push_back(option);
+    auto given = parseOptions({option, value, "pub"});
+    ASSERT_TRUE(given.ok()) << given.error().message;
+    EXPECT_TRUE(*given == *defaults) << "the help shows " << value;
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"--listen", "--list-max-age", "--max-connections", "--header-timeout",
+                                             "--idle-timeout", "--settle-seconds", "--list-validity"}));
+  EXPECT_NE(helpBlock(help, "--settle-seconds").find("（0 到 600）"), std::string::npos);
+}
+
+TEST(ServerOptions, NumbersTakeTheirLimits) {
+  struct Case {
+    std::string option;
+    int Options::*field;
+    int min, max;
+  };
+  const Case cases[] = {
+      {"--list-max-age", &Options::ListMaxAgeSeconds, 0, 86400},
+      {"--max-connections", &Options::MaxConnections, 1, 1000000},
+      {"--header-timeout", &Options::HeaderTimeoutSeconds, 1, 86400},
+      {"--idle-timeout", &Options::IdleTimeoutSeconds, 1, 86400},
+      {"--settle-seconds", &Options::SettleSeconds, 0, 600},
+      {"--list-validity", &Options::ListValidityDays, 1, 365},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    for (int value : {c.min, c.max}) {
+      auto spaced = parseOptions({c.option, std::to_string(value), "pub"});
+      ASSERT_TRUE(spaced.ok()) << spaced.error().message;
+      EXPECT_EQ((*spaced).*c.field, value);
+      auto joined = parseOptions({"pub", c.option + "=" + std::to_string(value)});
+      ASSERT_TRUE(joined.ok()) << joined.error().message;
+      EXPECT_EQ((*joined).*c.field, value);
+    }
+    const std::string refused = "选项 " + c.option + " 的参数应为 " + std::to_string(c.min) + " 到 " +
+                                std::to_string(c.max) + " 之间的整数：";
+    for (const std::string& text : {std::to_string(c.min - 1), std::to_string(c.max + 1), std::string("-1"),
+                                    std::string(""), std::string("1.5"), std::string("abc"), std::string("+5"),
+                                    std::string("5 "), std::string(" 5"), std::string("0x10"),
+                                    std::string("99999999999999999999")}) {
+      SCOPED_TRACE("[" + text + "]");
+      for (const auto& args : {std::vector<std::string>{c.option, text, "pub"}, {c.option + "=" + text, "pub"}}) {
+        auto o = parseOptions(args);
+        ASSERT_FALSE(o.ok());
+        EXPECT_EQ(o.error().message, refused + text);
+      }
+    }
+  }
 }
 
 TEST(ServerOptions, AccessLogAndMetricsListener) {
@@ -44,9 +145,11 @@ TEST(ServerOptions, AccessLogAndMetricsListener) {
 }
 
 TEST(ServerOptions, VersionNeedsNothingElse) {
-  auto o = parseOptions({"--version"});
-  ASSERT_TRUE(o.ok()) << o.error().message;
-  EXPECT_TRUE(o->ShowVersion);
+  for (const auto& args : {std::vector<std::string>{"--version"}, {"export", "--version"}}) {
+    auto o = parseOptions(args);
+    ASSERT_TRUE(o.ok()) << o.error().message;
+    EXPECT_TRUE(o->ShowVersion);
+  }
 }
 
 TEST(ServerOptions, CacheLifeAndRedirectTemplate) {
@@ -56,68 +159,95 @@ TEST(ServerOptions, CacheLifeAndRedirectTemplate) {
   EXPECT_EQ(o->RedirectBase, "/files/{sha256}/{name}");
 }
 
-TEST(ServerOptions, ExportTakesTwoFoldersAndOnlyItsOptions) {
-  auto o = parseOptions({"export", "--retired", "old", "pub", "dest"});
-  ASSERT_TRUE(o.ok()) << o.error().message;
-  EXPECT_EQ(o->Run, Options::Command::Export);
-  EXPECT_EQ(o->Folder, "pub");
-  EXPECT_EQ(o->ExportFolder, "dest");
-  EXPECT_EQ(o->RetiredFolder, "old");
-  // Only as the first argument is it the command: elsewhere it is a folder.
-  auto served = parseOptions({"--retired", "old", "export"});
-  ASSERT_TRUE(served.ok()) << served.error().message;
-  EXPECT_EQ(served->Run, Options::Command::Publish);
-  EXPECT_EQ(served->Folder, "export");
+TEST(ServerOptions, CommandWordsAndTheirOperands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string command, folder, exportFolder, keyFile, retired;
+  };
+  const Case cases[] = {
+      {{"pub"}, "publish", "pub", "", "", ""},
+      {{"export", "--retired", "old", "pub", "dest"}, "export", "pub", "dest", "", "old"},
+      {{"export", "pub", "--retired=old", "dest"}, "export", "pub", "dest", "", "old"},
+      {{"export", "--", "-a", "-b"}, "export", "-a", "-b", "", ""},
+      {{"export", "export", "keygen"}, "export", "export", "keygen", "", ""},
+      // Only as the first argument does a word choose a command: elsewhere
+      // it is a folder, and publishing has no word of its own.
+      {{"--retired", "old", "export"}, "publish", "export", "", "", "old"},
+      {{"--listen", "127.0.0.1:0", "keygen"}, "publish", "keygen", "", "", ""},
+      {{"publish"}, "publish", "publish", "", "", ""},
+      {{"keygen", "key.pem"}, "keygen", "", "", "key.pem", ""},
+      {{"public-key", "key.pem"}, "public-key", "", "", "key.pem", ""},
+      // A key command takes its file as written, whatever it looks like.
+      {{"keygen", "--version"}, "keygen", "", "", "--version", ""},
+      {{"public-key", "-x"}, "public-key", "", "", "-x", ""},
+      {{"public-key", "--retired=old"}, "public-key", "", "", "--retired=old", ""},
+      {{"keygen", "--"}, "keygen", "", "", "--", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto o = parseOptions(c.args);
+    ASSERT_TRUE(o.ok()) << o.error().message;
+    EXPECT_EQ(o->Command->Name, c.command);
+    EXPECT_EQ(o->Folder, c.folder);
+    EXPECT_EQ(o->ExportFolder, c.exportFolder);
+    EXPECT_EQ(o->KeyFile, c.keyFile);
+    EXPECT_EQ(o->RetiredFolder, c.retired);
+    EXPECT_FALSE(o->ShowHelp);
+    EXPECT_FALSE(o->ShowVersion);
+  }
+}
 
+TEST(ServerOptions, CommandsRefuseWhatTheyDoNotTake) {
   const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"export", "pub"}, "缺少导出的目标文件夹"},
       {{"export"}, "缺少要发布的文件夹"},
       {{"export", "a", "b", "c"}, "多余的参数：c"},
-      {{"export", "--listen", "1.2.3.4:5", "a", "b"}, "未知选项：--listen"},
-      {{"export", "--list-max-age=5", "a", "b"}, "未知选项：--list-max-age"},
+      {{"export", "--", "a", "b", "--c"}, "多余的参数：--c"},
+      {{"publish", "x"}, "多余的参数：x"},
+      {{"keygen"}, "keygen 缺少密钥文件参数"},
+      {{"public-key", ""}, "public-key 缺少密钥文件参数"},
+      {{"keygen", "", "b.pem"}, "keygen 缺少密钥文件参数"},
+      {{"keygen", "a.pem", "b.pem"}, "多余的参数：b.pem"},
+      {{"keygen", "--help", "x"}, "多余的参数：x"},
+      {{"public-key", "x", "-h"}, "多余的参数：-h"},
   };
-  for (const auto& [args, inMessage] : refused) {
+  for (const auto& [args, message] : refused) {
+    SCOPED_TRACE(testing::PrintToString(args));
     auto r = parseOptions(args);
-    ASSERT_FALSE(r.ok()) << args.size();
-    EXPECT_NE(r.error().message.find(inMessage), std::string::npos) << r.error().message;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, message);
   }
-  EXPECT_NE(usageLine().find("export [--retired 文件夹] 文件夹 目标文件夹"), std::string::npos) << usageLine();
+  // Export takes the retired folder and no other option of the help's list.
+  const auto listed = optionsInHelp(helpText());
+  ASSERT_NE(std::find(listed.begin(), listed.end(), "--listen"), listed.end());
+  for (const std::string& option : listed) {
+    if (option == "--help" || option == "--version") continue;
+    SCOPED_TRACE(option);
+    auto r = parseOptions({"export", option + "=1", "a", "b"});
+    if (option == "--retired") {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->RetiredFolder, "1");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "未知选项：" + option);
+    }
+  }
+  EXPECT_NE(usageLine().find("\n      quorvel-server export [--retired 文件夹] 文件夹 目标文件夹\n"), std::string::npos)
+      << usageLine();
 }
 
-TEST(ServerOptions, SigningAndKeyCommands) {
+TEST(ServerOptions, SigningKeyAndKeyCommandsInTheHelp) {
   auto o = parseOptions({"--signing-key", "/etc/quorvel/key.pem", "--list-validity=365", "pub"});
   ASSERT_TRUE(o.ok()) << o.error().message;
   EXPECT_EQ(o->SigningKey, "/etc/quorvel/key.pem");
   EXPECT_EQ(o->ListValidityDays, 365);
-  for (const auto& [command, run] : {std::pair{"keygen", Options::Command::Keygen},
-                                     std::pair{"public-key", Options::Command::PublicKey}}) {
-    auto k = parseOptions({command, "key.pem"});
-    ASSERT_TRUE(k.ok()) << k.error().message;
-    EXPECT_EQ(k->Run, run);
-    EXPECT_EQ(k->KeyFile, "key.pem");
-    EXPECT_TRUE(parseOptions({command, "--help"})->ShowHelp);
-  }
-  // Only as the first argument: a folder of that name is published.
-  auto folder = parseOptions({"--listen", "127.0.0.1:0", "keygen"});
-  ASSERT_TRUE(folder.ok());
-  EXPECT_EQ(folder->Run, Options::Command::Publish);
-  EXPECT_EQ(folder->Folder, "keygen");
   const std::string help = helpText();
-  for (const char* word : {"--signing-key", "--list-validity", "keygen 文件", "public-key 文件", "-DQUORVEL_LIST_KEYS"}) {
+  for (const char* word : {"--signing-key", "--list-validity", "\n签名密钥：\n  keygen 文件 ", "\n  public-key 文件 ",
+                           "-DQUORVEL_LIST_KEYS", "\nexport："}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
-}
-
-TEST(ServerOptions, Limits) {
-  auto o = parseOptions({"--max-connections", "500", "--header-timeout=3", "--idle-timeout", "86400", "pub"});
-  ASSERT_TRUE(o.ok()) << o.error().message;
-  EXPECT_EQ(o->MaxConnections, 500);
-  EXPECT_EQ(o->HeaderTimeoutSeconds, 3);
-  EXPECT_EQ(o->IdleTimeoutSeconds, 86400);
-  for (int settle : {0, 600}) {
-    auto s = parseOptions({"--settle-seconds", std::to_string(settle), "pub"});
-    ASSERT_TRUE(s.ok()) << s.error().message;
-    EXPECT_EQ(s->SettleSeconds, settle);
+  for (const char* line : {"\n      quorvel-server keygen 文件\n", "\n      quorvel-server public-key 文件"}) {
+    EXPECT_NE(usageLine().find(line), std::string::npos) << usageLine();
   }
 }
 
@@ -150,10 +280,21 @@ TEST(ServerOptions, AcceptedForms) {
 }
 
 TEST(ServerOptions, HelpNeedsNothingElse) {
-  for (const auto& args : {std::vector<std::string>{"--help"}, {"pub", "-h"}, {"--listen", "1.2.3.4:5", "--help"}}) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help"}, "publish"},
+      {{"pub", "-h"}, "publish"},
+      {{"--listen", "1.2.3.4:5", "--help"}, "publish"},
+      {{"--help", "--bogus"}, "publish"},
+      {{"export", "--help"}, "export"},
+      {{"keygen", "--help"}, "keygen"},
+      {{"public-key", "-h"}, "public-key"},
+  };
+  for (const auto& [args, command] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     auto o = parseOptions(args);
     ASSERT_TRUE(o.ok()) << o.error().message;
     EXPECT_TRUE(o->ShowHelp);
+    EXPECT_EQ(o->Command->Name, command);
   }
   EXPECT_NE(helpText().find("--redirect-base"), std::string::npos);
 }
@@ -169,6 +310,7 @@ TEST(ServerOptions, ErrorsNameTheCause) {
       {{"a", "b"}, "多余的参数：b"},
       {{"--bogus", "pub"}, "未知选项：--bogus"},
       {{"--bogus=1", "pub"}, "未知选项：--bogus"},
+      {{"--bogus", "--help"}, "未知选项：--bogus"},
       {{"-x", "pub"}, "未知选项：-x"},
       {{"pub", "--listen"}, "选项 --listen 缺少参数"},
       {{"pub", "--retired="}, "选项 --retired 的参数不能为空"},
@@ -183,22 +325,9 @@ TEST(ServerOptions, ErrorsNameTheCause) {
       {{"--listen", "::1:80", "pub"}, "监听地址无效：::1:80"},
       {{"--listen", "[::1]80", "pub"}, "监听地址无效：[::1]80"},
       {{"--listen", "[]:80", "pub"}, "监听地址无效：[]:80"},
-      {{"--max-connections", "0", "pub"}, "选项 --max-connections 的参数应为 1 到 1000000 之间的整数：0"},
-      {{"--max-connections", "1000001", "pub"}, "之间的整数：1000001"},
-      {{"--header-timeout", "1.5", "pub"}, "选项 --header-timeout 的参数应为"},
-      {{"--idle-timeout", "-1", "pub"}, "选项 --idle-timeout 的参数应为"},
-      {{"--idle-timeout", "86401", "pub"}, "1 到 86400 之间"},
       {{"pub", "--idle-timeout"}, "选项 --idle-timeout 缺少参数"},
-      {{"--settle-seconds", "601", "pub"}, "选项 --settle-seconds 的参数应为 0 到 600 之间的整数：601"},
-      {{"--settle-seconds=-1", "pub"}, "0 到 600 之间"},
-      {{"--list-max-age", "-1", "pub"}, "选项 --list-max-age 的参数应为 0 到 86400 之间的整数：-1"},
       {{"--redirect-base", "https://cdn/{hash}/{name}", "pub"}, "选项 --redirect-base 的占位符只能是 {sha256} 和 {name}：{hash}"},
-      {{"--list-validity", "0", "pub"}, "选项 --list-validity 的参数应为 1 到 365 之间的整数：0"},
-      {{"--list-validity", "366", "pub"}, "1 到 365 之间"},
       {{"--signing-key=", "pub"}, "选项 --signing-key 的参数不能为空"},
-      {{"keygen"}, "keygen 缺少密钥文件参数"},
-      {{"public-key", ""}, "public-key 缺少密钥文件参数"},
-      {{"keygen", "a.pem", "b.pem"}, "多余的参数：b.pem"},
       {{"pub", "--access-log="}, "选项 --access-log 的参数不能为空"},
       {{"--metrics-listen", "9100", "pub"}, "监听地址无效：9100"},
       {{"--metrics-listen", "host:99999", "pub"}, "监听地址无效：host:99999"},
