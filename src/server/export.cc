@@ -129,7 +129,7 @@ class Exporter {
     if (!opened) return opened.error();
     if (!sameStamp(opened->Stamp, file.Stamp)) return fail("文件在计算哈希值之后已被修改或替换，下次导出时再导出");
     const std::string folder = joinPath(dest_, file.Hash);
-    if (auto s = makeFolder(folder); !s) return s.error();
+    if (auto s = makeDirectory(folder); !s) return s.error();
     const std::string entry = joinPath(folder, file.Name);
 
     auto existing = stampOfPath(entry);
@@ -145,7 +145,7 @@ class Exporter {
     // A name there that is no whole entry is replaced in one step, and a
     // copy is made under a temporary name first: either way the entry's
     // name only ever names the digest's bytes.
-    if (auto s = makeFolder(work_); !s) return s.error();
+    if (auto s = makeDirectory(work_); !s) return s.error();
     // Named apart from another run's, which may copy into the same folder.
     const std::string temporary = joinPath(work_, std::to_string(run_) + "-" + std::to_string(++made_) + ".tmp");
     if (existing) {
@@ -211,7 +211,7 @@ Result<ExportSummary> exportByDigest(const std::string& folder, const std::strin
                                      std::int64_t settleNs, const LogSink& log) {
   auto listing = settledListing(folder, retired, settleNs, log);
   if (!listing) return listing.error();
-  if (auto s = makeFolder(dest); !s) return fail("无法创建导出文件夹 - " + s.error().message);
+  if (auto s = makeDirectory(dest); !s) return fail("无法创建导出文件夹 - " + s.error().message);
   Exporter exporter(dest, log);
   exporter.tidyWorkFolder();
   ExportSummary summary;

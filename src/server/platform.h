@@ -2,8 +2,8 @@
 //
 // The operating-system calls the publisher needs beyond the common file seam:
 // listing a folder with each entry's size and modification time, opening a
-// regular file without following links, reading at an offset, making
-// folders and hard links for an export, noticing changes in folders, the
+// regular file without following links, hard links for an export, noticing
+// changes in folders, the
 // listening socket, the local time, the log file, the process's own
 // figures, the service manager's notify socket, the signing key's file, and
 // waiting for the signals that stop the server or have it reopen its log.
@@ -67,22 +67,12 @@ Result<FileStamp> stampOfFile(const File& file);
 // when it cannot be told.
 std::uint64_t openFileSize(std::intptr_t handle);
 
-// Reads up to `size` bytes starting at `offset`; 0 means end of file.
-Result<std::size_t> readAt(File& file, char* buffer, std::size_t size, std::uint64_t offset);
-
-// Creates the folder `path` (not its parents); one already there is fine.
-Status makeFolder(const std::string& path);
-
 // Gives the very file open under `file` the new name `to` (a hard link), so
 // that what `to` names is what was opened even if its path was replaced
 // meanwhile. False, with nothing made, where that cannot be done: `to` on
 // another file system, one without hard links, or no way to name an open
 // file. A name `to` already taken is a failure.
 Result<bool> linkOpenedFile(const File& file, const std::string& to);
-
-// Writes what a file holds through to the disk, so that a name given to it
-// afterwards never names a file cut short by a crash.
-Status syncFile(File& file);
 
 // Tells when something may have changed inside a few folders. A folder that
 // cannot be watched (missing, or on a file system that reports nothing) is

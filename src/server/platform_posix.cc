@@ -130,22 +130,6 @@ std::uint64_t openFileSize(std::intptr_t handle) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<std::size_t> readAt(File& file, char* buffer, std::size_t size, std::uint64_t offset) {
-  for (;;) {
-    ssize_t n = ::pread(fd(file), buffer, size, static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return posixError("read", file.path(), errno);
-  }
-}
-
-Status makeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) return Ok{};
-  int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok{};
-  return posixError("mkdir", path, err);
-}
-
 Result<bool> linkOpenedFile(const File& file, const std::string& to) {
   // The descriptor's entry in /proc names the open file itself; following
   // it links that file, not whatever its path names now.
@@ -157,11 +141,6 @@ Result<bool> linkOpenedFile(const File& file, const std::string& to) {
   if (err == EXDEV || err == EPERM || err == EMLINK || err == EOPNOTSUPP) return false;
   if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return false;  // no /proc
   return posixError("link", to, err);
-}
-
-Status syncFile(File& file) {
-  if (::fsync(fd(file)) != 0) return posixError("fsync", file.path(), errno);
-  return Ok{};
 }
 
 namespace {
