@@ -6,8 +6,8 @@
 #include "server/catalog.h"
 
 #include <limits>
-#include <memory>
 
+#include "common/chunked_read.h"
 #include "common/digest.h"
 #include "common/parallel_digest.h"
 #include "common/path.h"
@@ -28,21 +28,24 @@ Result<Digest> digestListed(const std::string& path, const FileStamp& listed, co
   auto opened = openRegularFile(path);
   if (!opened) return opened.error();
   if (!sameStamp(opened->Stamp, listed)) return Digest{};
-  thread_local std::unique_ptr<char[]> buffer(new char[kDigestChunkSize]);
+  const auto cancelled = [&] { return fail("digest of " + path + " cancelled"); };
+  if (keepReading && !keepReading(0)) return cancelled();
   Sha256 sha;
   ArchiveEnds ends(listed.Size);
-  std::uint64_t offset = 0;
-  for (;;) {
-    if (keepReading && !keepReading(offset)) return fail("digest of " + path + " cancelled");
-    auto n = readAt(opened->Handle, buffer.get(), kDigestChunkSize, offset);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    std::string_view chunk(buffer.get(), *n);
-    sha.update(chunk);
-    ends.take(chunk, offset);
-    offset += *n;
-    if (offset > listed.Size) break;  // grown since listed: no need to read on
-  }
+  auto read = readInChunks(
+      [&](char* buffer, std::size_t size, std::uint64_t offset) {
+        return readAt(opened->Handle, buffer, size, offset);
+      },
+      [&](std::string_view chunk, std::uint64_t offset) -> Result<bool> {
+        sha.update(chunk);
+        ends.take(chunk, offset);
+        const std::uint64_t done = offset + chunk.size();
+        if (done > listed.Size) return false;  // grown since listed: no need to read on
+        if (keepReading && !keepReading(done)) return cancelled();
+        return true;
+      });
+  if (!read) return read.error();
+  const std::uint64_t offset = *read;
   auto after = stampOfFile(opened->Handle);
   if (!after) return after.error();
   auto atPath = stampOfPath(path);

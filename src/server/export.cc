@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/chunked_read.h"
 #include "common/digest.h"
 #include "common/file.h"
 #include "common/path.h"
@@ -175,18 +176,18 @@ class Exporter {
       (void)removePath(temporary);
       return error;
     };
-    thread_local std::unique_ptr<char[]> buffer(new char[kDigestChunkSize]);
     Sha256 sha;
-    std::uint64_t offset = 0;
-    for (;;) {
-      auto n = readAt(source.Handle, buffer.get(), kDigestChunkSize, offset);
-      if (!n) return abandon(n.error());
-      if (*n == 0) break;
-      std::string_view bytes(buffer.get(), *n);
-      sha.update(bytes);
-      if (auto s = writeAll(*out, bytes); !s) return abandon(s.error());
-      offset += *n;
-    }
+    auto copied = readInChunks(
+        [&](char* buffer, std::size_t size, std::uint64_t offset) {
+          return readAt(source.Handle, buffer, size, offset);
+        },
+        [&](std::string_view bytes, std::uint64_t) -> Result<bool> {
+          sha.update(bytes);
+          if (auto s = writeAll(*out, bytes); !s) return s.error();
+          return true;
+        });
+    if (!copied) return abandon(copied.error());
+    const std::uint64_t offset = *copied;
     auto after = stampOfFile(source.Handle);
     if (!after) return abandon(after.error());
     if (offset != file.Stamp.Size || !sameStamp(*after, file.Stamp) || digestText(sha.finish()) != file.Hash) {
