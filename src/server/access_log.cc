@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "server/options.h"
+#include "server/platform.h"
 
 namespace quorvel::server {
 namespace {
@@ -134,7 +135,7 @@ void AccessLog::write(const AccessEntry& entry) {
   std::time_t now = std::time(nullptr);
   if (now != second) {
     second = now;
-    time = combinedTime(localTime(now));
+    time = combinedTime(localTimeAt(now));
   }
   out_->writeUnstamped(combinedLine(entry, time));
 }

@@ -3,8 +3,7 @@
 // The operating-system calls the publisher needs beyond the common file seam:
 // listing a folder with each entry's size and modification time, opening a
 // regular file without following links, hard links for an export, noticing
-// changes in folders, the
-// listening socket, the local time, the log file, the process's own
+// changes in folders, the listening socket, the log file, the process's own
 // figures, the service manager's notify socket, the signing key's file, and
 // waiting for the signals that stop the server or have it reopen its log.
 // One backend file per platform implements it. Every routine may be called
@@ -118,22 +117,6 @@ std::uint64_t openFileLimit();
 
 // Nanoseconds since the epoch, by the clock that stamps modification times.
 std::int64_t wallClockNs();
-
-// The local date and time as "2024-05-01 12:00:00".
-std::string localTimeText();
-
-struct LocalTime {
-  int Year = 1970;
-  int Month = 1;  // 1 to 12
-  int Day = 1;
-  int Hour = 0;
-  int Minute = 0;
-  int Second = 0;
-  int UtcOffsetSeconds = 0;  // east of UTC positive
-};
-
-// The local time at `when`, with its offset from UTC.
-LocalTime localTime(std::time_t when);
 
 // A log file opened for appending, created when missing (readable by its
 // owner and group, as logrotate's "create 0640" makes it); not inherited by

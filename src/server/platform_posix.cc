@@ -310,29 +310,6 @@ std::int64_t wallClockNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::string localTimeText() {
-  std::time_t now = std::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
-LocalTime localTime(std::time_t when) {
-  struct tm local {};
-  ::localtime_r(&when, &local);
-  LocalTime t;
-  t.Year = local.tm_year + 1900;
-  t.Month = local.tm_mon + 1;
-  t.Day = local.tm_mday;
-  t.Hour = local.tm_hour;
-  t.Minute = local.tm_min;
-  t.Second = local.tm_sec;
-  t.UtcOffsetSeconds = static_cast<int>(local.tm_gmtoff);
-  return t;
-}
-
 Result<std::FILE*> openLogFile(const std::string& path) {
   int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (f < 0) return posixError("open", path, errno);
