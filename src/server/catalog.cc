@@ -57,18 +57,21 @@ Result<Digest> digestListed(const std::string& path, const FileStamp& listed, co
   return digest;
 }
 
-DigestOutcome digestJob(const DigestJob& job, const KeepReading& keepReading) {
-  std::int64_t started = wallClockNs();
+DigestOutcome digestJob(const DigestJob& job, const KeepReading& keepReading, Clock& clock) {
+  std::int64_t started = clock.wallNs();
   return DigestOutcome{job, digestListed(job.Path, job.Stamp, keepReading), started};
 }
 
-std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel) {
+std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel,
+                                      Clock& clock) {
   ParallelDigestOptions options;
   options.StopAtFirstFailure = false;
   KeepReading keepReading = [&cancel](std::uint64_t) { return !cancel.load(std::memory_order_relaxed); };
   auto results = digestInParallel(
       jobs,
-      [&](const DigestJob& job, const DigestTask&) -> Result<DigestOutcome> { return digestJob(job, keepReading); },
+      [&](const DigestJob& job, const DigestTask&) -> Result<DigestOutcome> {
+        return digestJob(job, keepReading, clock);
+      },
       options);
   std::vector<DigestOutcome> outcomes;
   outcomes.reserve(results.size());

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/log_sink.h"
 #include "common/result.h"
 #include "common/types.h"
@@ -75,16 +76,17 @@ struct DigestJob {
 struct DigestOutcome {
   DigestJob Job;
   Result<Digest> Digested;
-  std::int64_t StartedNs = 0;  // by wallClockNs()
+  std::int64_t StartedNs = 0;  // by the wall clock
 };
 
-// Runs digestListed for one job, noting when it started.
-DigestOutcome digestJob(const DigestJob& job, const KeepReading& keepReading = {});
+// Runs digestListed for one job, noting when it started by `clock`.
+DigestOutcome digestJob(const DigestJob& job, const KeepReading& keepReading = {}, Clock& clock = systemClock());
 
 // Runs every job on every core (common/parallel_digest), outcomes in the
 // order of the jobs; a failed digest is an outcome like any other. When
 // `cancel` becomes true the digests in progress end early, as failures.
-std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel);
+std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel,
+                                      Clock& clock = systemClock());
 
 // One file of a list: the digest text listed for it, where it lies, and
 // the stamp the file had while that digest was taken. Settled: the digest
@@ -110,7 +112,7 @@ struct Listing {
   // settled yet, not a whole archive, or not readable.
   std::size_t LeftOut = 0;
   // When a listing may differ even though neither folder changes (a file
-  // settles, a retry falls due), by wallClockNs(); 0 when nothing is due.
+  // settles, a retry falls due), by the wall clock; 0 when nothing is due.
   std::int64_t WakeAtNs = 0;
   std::vector<DigestJob> Jobs;  // files to digest; each is handed out once until recorded
   std::uint64_t ModsBytes = 0;    // the size of the files in List.Mods
@@ -125,7 +127,7 @@ class Catalog {
   // and again only when the reason changes.
   Catalog(std::string folder, std::string retiredFolder, std::int64_t settleNs, LogSink log = {});
 
-  // Lists both folders as they are at `nowNs` (by wallClockNs()). Left out of
+  // Lists both folders as they are at `nowNs` (by the wall clock). Left out of
   // the list: entries that are not regular files (links, directories, pipes),
   // names nameLeftOutReason refuses, files not settled, and files whose
   // digest is not known yet, could not be taken, saw the file change, or

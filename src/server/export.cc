@@ -9,12 +9,10 @@
 #include "server/export.h"
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "common/chunked_read.h"
@@ -45,20 +43,20 @@ Identity identityOf(const FileStamp& stamp) { return {stamp.Device, stamp.Inode}
 // The digest rounds are bounded: a file rewritten without pause gets a new
 // stamp at every listing and would keep them going.
 Result<Listing> settledListing(const std::string& folder, const std::string& retired, std::int64_t settleNs,
-                               const LogSink& log) {
+                               const LogSink& log, Clock& clock) {
   Catalog catalog(folder, retired, settleNs, log);
   const std::atomic<bool> never{false};
   for (int round = 1;;) {
-    const std::int64_t now = wallClockNs();
+    const std::int64_t now = clock.wallNs();
     auto listing = catalog.list(now);
     if (!listing) return listing.error();
     if (!listing->Jobs.empty() && round < kListingRounds) {
-      for (const auto& outcome : digestJobs(listing->Jobs, never)) catalog.record(outcome);
+      for (const auto& outcome : digestJobs(listing->Jobs, never, clock)) catalog.record(outcome);
       ++round;
       continue;
     }
     if (listing->Complete || listing->WakeAtNs == 0 || round == kListingRounds) return listing;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(listing->WakeAtNs - now));
+    clock.sleepNs(listing->WakeAtNs - now);
   }
 }
 
@@ -209,8 +207,8 @@ class Exporter {
 }  // namespace
 
 Result<ExportSummary> exportByDigest(const std::string& folder, const std::string& retired, const std::string& dest,
-                                     std::int64_t settleNs, const LogSink& log) {
-  auto listing = settledListing(folder, retired, settleNs, log);
+                                     std::int64_t settleNs, const LogSink& log, Clock& clock) {
+  auto listing = settledListing(folder, retired, settleNs, log, clock);
   if (!listing) return listing.error();
   if (auto s = makeDirectory(dest); !s) return fail("无法创建导出文件夹 - " + s.error().message);
   Exporter exporter(dest, log);

@@ -115,9 +115,6 @@ std::string socketHostText(const void* address);
 // How many files (sockets included) the process may have open at once.
 std::uint64_t openFileLimit();
 
-// Nanoseconds since the epoch, by the clock that stamps modification times.
-std::int64_t wallClockNs();
-
 // A log file opened for appending, created when missing (readable by its
 // owner and group, as logrotate's "create 0640" makes it); not inherited by
 // child processes.

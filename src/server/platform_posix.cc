@@ -304,12 +304,6 @@ std::uint64_t openFileLimit() {
   return limit.rlim_cur;
 }
 
-std::int64_t wallClockNs() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 Result<std::FILE*> openLogFile(const std::string& path) {
   int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (f < 0) return posixError("open", path, errno);

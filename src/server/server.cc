@@ -49,11 +49,6 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(200);
 // Refused connections are logged at most this often, as a count.
 constexpr auto kRefusedLogInterval = std::chrono::seconds(1);
 
-std::int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The metrics listener's own limits: a monitoring system or two.
 constexpr unsigned kMetricsConnections = 32;
 constexpr unsigned kMetricsTimeoutSeconds = 10;
@@ -196,6 +191,7 @@ int connectionCapFor(int wanted, std::uint64_t openFileLimit) {
 struct Publisher::Impl {
   Options options;
   LogSink log;
+  Clock& clock;
   std::string listCacheControl;
   AccessLog* accessLog;  // nullptr: none
   ListWatch listWatch;
@@ -221,9 +217,10 @@ struct Publisher::Impl {
   std::condition_variable stopSignal;
   bool stopRequested = false;
 
-  Impl(Options o, LogSink l, std::shared_ptr<const ListSigning> signing, AccessLog* a, ListWatch w)
+  Impl(Options o, LogSink l, std::shared_ptr<const ListSigning> signing, AccessLog* a, ListWatch w, Clock& c)
       : options(std::move(o)),
         log(std::move(l)),
+        clock(c),
         listCacheControl(listCacheControlFor(options.ListMaxAgeSeconds)),
         accessLog(a),
         listWatch(std::move(w)),
@@ -234,7 +231,7 @@ struct Publisher::Impl {
               // Told once the document is the one answered.
               if (listWatch) listWatch(*doc);
             },
-            std::move(signing), &metrics),
+            std::move(signing), &metrics, clock),
         connectionCap(connectionCapFor(options.MaxConnections, openFileLimit())),
         headerNs(std::int64_t{options.HeaderTimeoutSeconds} * 1'000'000'000),
         idleNs(std::int64_t{options.IdleTimeoutSeconds} * 1'000'000'000) {
@@ -282,7 +279,7 @@ struct Publisher::Impl {
         c->Peer = socketAddressText(info->client_addr);
         c->Address = socketHostText(info->client_addr);
       }
-      std::int64_t now = steadyNs();
+      std::int64_t now = self->clock.steadyNs();
       c->HeaderDeadlineNs.store(now + self->headerNs);
       c->QuietSinceNs.store(now);
       *context = c;
@@ -301,7 +298,7 @@ struct Publisher::Impl {
       // The library closes a connection quiet for the idle time without a
       // word; between requests, that is the only way it ends so late.
       std::int64_t quietSince = c->QuietSinceNs.load();
-      if (quietSince != 0 && !c->HeadersTimedOut.load() && steadyNs() - quietSince >= self->idleNs / 10 * 9) {
+      if (quietSince != 0 && !c->HeadersTimedOut.load() && self->clock.steadyNs() - quietSince >= self->idleNs / 10 * 9) {
         add(self->metrics.IdleTimeouts);
       }
       self->metrics.OpenConnections.fetch_sub(1, std::memory_order_relaxed);
@@ -336,7 +333,7 @@ struct Publisher::Impl {
     // The next request on a kept connection gets the idle time to begin
     // and the header time to arrive.
     if (c != nullptr) {
-      std::int64_t now = steadyNs();
+      std::int64_t now = self->clock.steadyNs();
       c->HeaderDeadlineNs.store(now + self->idleNs + self->headerNs);
       c->QuietSinceNs.store(now);
     }
@@ -677,18 +674,19 @@ struct Publisher::Impl {
 
   void sweep() {
     // The first refusal is logged at once, later ones at most every interval.
-    auto lastRefusedLog = std::chrono::steady_clock::now() - kRefusedLogInterval;
+    const std::int64_t refusedLogIntervalNs = std::chrono::nanoseconds(kRefusedLogInterval).count();
+    std::int64_t lastRefusedLogNs = clock.steadyNs() - refusedLogIntervalNs;
     auto noteRefused = [&] {
       std::uint64_t n = refused.exchange(0);
       if (n == 0) return;
-      lastRefusedLog = std::chrono::steady_clock::now();
+      lastRefusedLogNs = clock.steadyNs();
       note("连接数已达上限 " + std::to_string(connectionCap) + "，已拒绝 " + std::to_string(n) + " 个新连接");
     };
     std::unique_lock stopLock(stopMutex);
     while (!stopSignal.wait_for(stopLock, kSweepInterval, [&] { return stopRequested; })) {
       stopLock.unlock();
       std::vector<std::string> dropped;
-      std::int64_t now = steadyNs();
+      std::int64_t now = clock.steadyNs();
       {
         std::lock_guard lock(connectionsMutex);
         for (Connection* c : connections) {
@@ -711,7 +709,7 @@ struct Publisher::Impl {
         }
       }
       for (const auto& line : dropped) note(line);
-      if (std::chrono::steady_clock::now() - lastRefusedLog >= kRefusedLogInterval) noteRefused();
+      if (clock.steadyNs() - lastRefusedLogNs >= refusedLogIntervalNs) noteRefused();
       stopLock.lock();
     }
     stopLock.unlock();
@@ -720,9 +718,9 @@ struct Publisher::Impl {
 };
 
 Publisher::Publisher(Options options, LogSink log, std::shared_ptr<const ListSigning> signing, AccessLog* accessLog,
-                     ListWatch listWatch)
+                     ListWatch listWatch, Clock& clock)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(log), std::move(signing), accessLog,
-                                   std::move(listWatch))) {}
+                                   std::move(listWatch), clock)) {}
 
 Publisher::~Publisher() { stop(); }
 
