@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "server/log_file.h"
 #include "server/options.h"
-#include "server/platform.h"
 
 namespace quorvel::server {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "common/sha256.h"
 #include "server/catalog.h"
+#include "server/folder_watch.h"
 #include "server/platform.h"
 #include "sync/mod_list.h"
 #include "sync/signed_list.h"

@@ -17,6 +17,7 @@
 #include "server/platform.h"
 #include "server/readiness.h"
 #include "server/server.h"
+#include "server/service.h"
 #include "server/signing.h"
 
 namespace {

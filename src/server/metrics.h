@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/platform.h"
+#include "server/service.h"
 
 namespace quorvel::server {
 

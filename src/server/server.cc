@@ -26,8 +26,10 @@
 #include "server/access_log.h"
 #include "server/keeper.h"
 #include "server/metrics.h"
+#include "server/listen_socket.h"
 #include "server/platform.h"
 #include "server/request.h"
+#include "server/service.h"
 #include "sync/http_client.h"
 
 namespace quorvel::server {
