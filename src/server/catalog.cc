@@ -24,8 +24,9 @@ void wakeBy(Listing& listing, std::int64_t at, std::int64_t nowNs) {
 
 }  // namespace
 
-Result<Digest> digestListed(const std::string& path, const FileStamp& listed, const KeepReading& keepReading) {
-  auto opened = openRegularFile(path);
+Result<Digest> digestListed(const std::string& path, const FileStamp& listed, const KeepReading& keepReading,
+                            Folders& folders) {
+  auto opened = folders.openRegular(path);
   if (!opened) return opened.error();
   if (!sameStamp(opened->Stamp, listed)) return Digest{};
   const auto cancelled = [&] { return fail("digest of " + path + " cancelled"); };
@@ -34,7 +35,7 @@ Result<Digest> digestListed(const std::string& path, const FileStamp& listed, co
   ArchiveEnds ends(listed.Size);
   auto read = readInChunks(
       [&](char* buffer, std::size_t size, std::uint64_t offset) {
-        return readAt(opened->Handle, buffer, size, offset);
+        return folders.readAt(*opened->Handle, buffer, size, offset);
       },
       [&](std::string_view chunk, std::uint64_t offset) -> Result<bool> {
         sha.update(chunk);
@@ -46,9 +47,9 @@ Result<Digest> digestListed(const std::string& path, const FileStamp& listed, co
       });
   if (!read) return read.error();
   const std::uint64_t offset = *read;
-  auto after = stampOfFile(opened->Handle);
+  auto after = folders.stampOf(*opened->Handle);
   if (!after) return after.error();
-  auto atPath = stampOfPath(path);
+  auto atPath = folders.stampOfPath(path);
   if (!atPath) return atPath.error();
   Digest digest;
   digest.Hash = digestText(sha.finish());
@@ -57,20 +58,20 @@ Result<Digest> digestListed(const std::string& path, const FileStamp& listed, co
   return digest;
 }
 
-DigestOutcome digestJob(const DigestJob& job, const KeepReading& keepReading, Clock& clock) {
+DigestOutcome digestJob(const DigestJob& job, const KeepReading& keepReading, Folders& folders, Clock& clock) {
   std::int64_t started = clock.wallNs();
-  return DigestOutcome{job, digestListed(job.Path, job.Stamp, keepReading), started};
+  return DigestOutcome{job, digestListed(job.Path, job.Stamp, keepReading, folders), started};
 }
 
 std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel,
-                                      Clock& clock) {
+                                      Folders& folders, Clock& clock) {
   ParallelDigestOptions options;
   options.StopAtFirstFailure = false;
   KeepReading keepReading = [&cancel](std::uint64_t) { return !cancel.load(std::memory_order_relaxed); };
   auto results = digestInParallel(
       jobs,
       [&](const DigestJob& job, const DigestTask&) -> Result<DigestOutcome> {
-        return digestJob(job, keepReading, clock);
+        return digestJob(job, keepReading, folders, clock);
       },
       options);
   std::vector<DigestOutcome> outcomes;
@@ -79,8 +80,12 @@ std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const 
   return outcomes;
 }
 
-Catalog::Catalog(std::string folder, std::string retiredFolder, std::int64_t settleNs, LogSink log)
-    : folder_(std::move(folder)), retiredFolder_(std::move(retiredFolder)), settleNs_(settleNs), log_(std::move(log)) {}
+Catalog::Catalog(std::string folder, std::string retiredFolder, std::int64_t settleNs, LogSink log, Folders& folders)
+    : folder_(std::move(folder)),
+      retiredFolder_(std::move(retiredFolder)),
+      settleNs_(settleNs),
+      log_(std::move(log)),
+      folders_(folders) {}
 
 void Catalog::note(const std::string& line) {
   if (log_) log_(line);
@@ -138,7 +143,7 @@ Catalog::Known& Catalog::sighted(const FileStamp& stamp, std::int64_t nowNs) {
 
 Status Catalog::listOne(const std::string& folder, bool retired, std::int64_t nowNs, Listing& listing,
                         std::set<Identity>& seen, std::map<Place, std::string>& leftOut) {
-  auto entries = listFolder(folder);
+  auto entries = folders_.list(folder);
   if (!entries) return entries.error();
   for (const auto& entry : *entries) {
     if (!entry.Stamp.IsRegular) continue;

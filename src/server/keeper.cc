@@ -17,7 +17,7 @@
 #include "common/sha256.h"
 #include "server/catalog.h"
 #include "server/folder_watch.h"
-#include "server/platform.h"
+#include "server/folders.h"
 #include "sync/mod_list.h"
 #include "sync/signed_list.h"
 
@@ -76,6 +76,7 @@ struct ListKeeper::Impl {
   std::shared_ptr<const ListSigning> signing;
   Metrics ownMetrics;  // counted where no one reads them
   Metrics& metrics;
+  Folders& folders;
   Clock& clock;
   std::unique_ptr<FolderWatch> watch;
   std::atomic<bool> stopping{false};
@@ -89,16 +90,17 @@ struct ListKeeper::Impl {
   std::thread digester;
 
   Impl(std::string folder, std::string retired, int settleSeconds, LogSink l, Publish p,
-       std::shared_ptr<const ListSigning> s, Metrics* m, Clock& c)
-      : catalog(folder, retired, std::int64_t{settleSeconds} * 1'000'000'000, l),
+       std::shared_ptr<const ListSigning> s, Metrics* m, Folders& f, Clock& c)
+      : catalog(folder, retired, std::int64_t{settleSeconds} * 1'000'000'000, l, f),
         log(std::move(l)),
         publish(std::move(p)),
         signing(std::move(s)),
         metrics(m != nullptr ? *m : ownMetrics),
+        folders(f),
         clock(c) {
-    std::vector<std::string> folders{folder};
-    if (!retired.empty()) folders.push_back(retired);
-    watch = watchFolders(std::move(folders));
+    std::vector<std::string> watched{folder};
+    if (!retired.empty()) watched.push_back(retired);
+    watch = f.watch(std::move(watched));
   }
 
   void note(const std::string& line) {
@@ -218,7 +220,7 @@ struct ListKeeper::Impl {
         if (stopping.load()) return;
         batch.swap(jobs);
       }
-      auto results = digestJobs(batch, stopping, clock);
+      auto results = digestJobs(batch, stopping, folders, clock);
       for (const auto& outcome : results) {
         if (outcome.Digested) add(metrics.DigestedBytes, outcome.Job.Stamp.Size);
       }
@@ -232,9 +234,10 @@ struct ListKeeper::Impl {
 };
 
 ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log,
-                       Publish publish, std::shared_ptr<const ListSigning> signing, Metrics* metrics, Clock& clock)
+                       Publish publish, std::shared_ptr<const ListSigning> signing, Metrics* metrics,
+                       Folders& folders, Clock& clock)
     : impl_(std::make_unique<Impl>(std::move(folder), std::move(retiredFolder), settleSeconds, std::move(log),
-                                   std::move(publish), std::move(signing), metrics, clock)) {}
+                                   std::move(publish), std::move(signing), metrics, folders, clock)) {}
 
 ListKeeper::~ListKeeper() { stop(); }
 

@@ -11,10 +11,10 @@
 
 #include "server/export.h"
 #include "common/version.h"
+#include "server/folders.h"
 #include "server/access_log.h"
 #include "server/log_writer.h"
 #include "server/options.h"
-#include "server/platform.h"
 #include "server/readiness.h"
 #include "server/server.h"
 #include "server/service.h"
@@ -44,7 +44,7 @@ int keyCommand(const Options& options) {
 }
 
 Status checkFolder(const std::string& path) {
-  auto entries = listFolder(path);
+  auto entries = systemFolders().list(path);
   if (!entries) return entries.error();
   return Ok{};
 }

@@ -57,7 +57,7 @@ class CatalogTest : public test_support::ScratchDirTest {
     const struct timespec t = {static_cast<time_t>(modifiedNs / kSecond), static_cast<long>(modifiedNs % kSecond)};
     const struct timespec times[2] = {t, t};
     EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    auto stamp = stampOfPath(p.string());
+    auto stamp = systemFolders().stampOfPath(p.string());
     EXPECT_TRUE(stamp.ok());
     return stamp.ok() ? *stamp : FileStamp{};
   }
@@ -310,7 +310,7 @@ TEST_F(CatalogTest, ListedFilesTellWhereEachLiesAndWhichStampWasDigested) {
   Catalog catalog(pub(), old(), 0);
   Listing listing = settle(catalog);
   auto stamp = [](const fs::path& p) {
-    auto s = stampOfPath(p.string());
+    auto s = systemFolders().stampOfPath(p.string());
     EXPECT_TRUE(s.ok());
     return s.ok() ? *s : FileStamp{};
   };
@@ -330,7 +330,7 @@ TEST_F(CatalogTest, WithoutASettleTimeARecentDigestIsTakenAgainOnceItsTimeIsOld)
   // Its time could still be shared by a write that follows, so its digest
   // is published but taken again once the time is old enough to tell.
   auto path = put("fresh.jar", "abc", std::chrono::hours(0));
-  auto stamp = stampOfPath(path.string());
+  auto stamp = systemFolders().stampOfPath(path.string());
   ASSERT_TRUE(stamp.ok());
   const std::int64_t written = stamp->ModifiedNs;
   Catalog catalog(pub(), "", 0);
@@ -447,7 +447,7 @@ TEST_F(CatalogTest, DigestOfAFileChangedSinceListingIsNotStable) {
   // Two chunks and a little, so that a change can come while it is read.
   const std::string bytes(kDigestChunkSize + 3, 'q');
   auto path = put("a.jar", bytes).string();
-  auto listed = stampOfPath(path);
+  auto listed = systemFolders().stampOfPath(path);
   ASSERT_TRUE(listed.ok());
 
   auto same = digestListed(path, *listed);
@@ -483,7 +483,7 @@ TEST_F(CatalogTest, DigestOfAFileChangedSinceListingIsNotStable) {
     for (bool whileReading : {false, true}) {
       SCOPED_TRACE(std::string(change.what) + (whileReading ? ", while it is read" : ", before it is opened"));
       put("a.jar", bytes);
-      auto before = stampOfPath(path);
+      auto before = systemFolders().stampOfPath(path);
       ASSERT_TRUE(before.ok());
       if (!whileReading) change.apply();
       bool applied = !whileReading;
@@ -507,10 +507,10 @@ TEST_F(CatalogTest, RefusesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo((dir_ / "pub" / "pipe.jar").c_str(), 0600), 0);
   fs::create_directory(dir_ / "pub" / "dir.jar");
   for (const char* name : {"link.jar", "pipe.jar", "dir.jar", "missing.jar"}) {
-    auto opened = openRegularFile((dir_ / "pub" / name).string());
+    auto opened = systemFolders().openRegular((dir_ / "pub" / name).string());
     EXPECT_FALSE(opened.ok()) << name;
   }
-  auto missing = openRegularFile((dir_ / "pub" / "missing.jar").string());
+  auto missing = systemFolders().openRegular((dir_ / "pub" / "missing.jar").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "open " + (dir_ / "pub" / "missing.jar").string() + ": No such file or directory");
 }

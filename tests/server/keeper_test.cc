@@ -109,7 +109,7 @@ TEST_F(KeeperTest, AFileTouchedWithTheSameBytesIsPublishedWithItsNewStamp) {
   ASSERT_TRUE(first);
   ASSERT_EQ(first->Files.size(), 1u);
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48));
-  auto touched = stampOfPath(path.string());
+  auto touched = systemFolders().stampOfPath(path.string());
   ASSERT_TRUE(touched.ok());
   auto again = published.await([&](const ListDocument& d) { return d.Files.size() == 1 && d.Files[0].Stamp == *touched; });
   ASSERT_TRUE(again);
