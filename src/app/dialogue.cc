@@ -4,11 +4,10 @@
 // code serves every platform.
 #include "app/dialogue.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "app/local_time.h"
+#include "common/local_time.h"
 #include "common/text.h"
 
 namespace quorvel::app {
@@ -105,11 +104,9 @@ NumberAnswer askNumber(Console& console) {
   return answer;
 }
 
-std::string logLineText(const std::tm& t, std::string_view message) {
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  std::string line = stamp;
+std::string logLineText(const LocalTime& t, std::string_view message) {
+  std::string line = dateTimeText(t, '/');
+  line += ' ';
   line += message;
   if (!message.ends_with('\n')) line += '\n';
   return line;

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/console.h"
+#include "common/local_time.h"
 #include "common/log_sink.h"
 
 namespace quorvel::app {
@@ -44,7 +44,7 @@ NumberAnswer askNumber(Console& console);
 
 // "YYYY/MM/DD HH:MM:SS message" and a line end (not doubled when the message
 // already ends with one).
-std::string logLineText(const std::tm& localTime, std::string_view message);
+std::string logLineText(const LocalTime& localTime, std::string_view message);
 
 // Writes one log line stamped with the local time to standard error. Safe to
 // call from several threads: lines are written whole, one at a time, in the

@@ -1,6 +1,7 @@
+// digest.cc
+//
+// Digest texts, and a whole file's digest through the chunked reader.
 #include "common/digest.h"
-
-#include <memory>
 
 #include "common/file.h"
 #include "common/parallel_digest.h"
@@ -29,16 +30,18 @@ bool isDigestText(std::string_view text) {
 Result<std::string> digestFile(const std::string& path, const DigestTask* task) {
   auto file = openForReading(path);
   if (!file) return file.error();
-  // One buffer per thread, reused: each thread digests file after file.
-  thread_local std::unique_ptr<char[]> buffer(new char[kDigestChunkSize]);
   Sha256 sha;
-  for (;;) {
-    auto n = readSome(*file, buffer.get(), kDigestChunkSize);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    sha.update(std::string_view(buffer.get(), *n));
-    if (task != nullptr && !task->proceed(*n)) return fail("digest " + path + ": stopped, an earlier file failed");
-  }
+  // Read in order, not by offset: the file may be a pipe.
+  auto read = readInChunks(
+      [&](char* buffer, std::size_t size, std::uint64_t) { return readSome(*file, buffer, size); },
+      [&](std::string_view chunk, std::uint64_t) -> Result<bool> {
+        sha.update(chunk);
+        if (task != nullptr && !task->proceed(chunk.size())) {
+          return fail("digest " + path + ": stopped, an earlier file failed");
+        }
+        return true;
+      });
+  if (!read) return read.error();
   return digestText(sha.finish());
 }
 

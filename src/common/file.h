@@ -81,7 +81,16 @@ Result<bool> removeIfAbandoned(const std::string& path);
 // Reads up to `size` bytes; 0 means end of file.
 Result<std::size_t> readSome(File& file, char* buffer, std::size_t size);
 
+// Reads up to `size` bytes starting at `offset`; 0 means end of file. Meant
+// for files read by offset only: where readSome would go on afterwards
+// differs between platforms.
+Result<std::size_t> readAt(File& file, char* buffer, std::size_t size, std::uint64_t offset);
+
 Status writeAll(File& file, std::string_view bytes);
+
+// Writes what a file opened for writing holds through to the disk, so that
+// a name given to it afterwards never names a file cut short by a crash.
+Status syncFile(File& file);
 
 // Closes the file and reports a failure the platform only tells at close.
 Status closeFile(File& file);
@@ -93,6 +102,10 @@ Result<std::string> readWholeFile(const std::string& path);
 // Creates or truncates `path` and writes `bytes` into it. A link at `path`
 // is not written through: that fails.
 Status writeWholeFile(const std::string& path, std::string_view bytes, unsigned mode);
+
+// Creates the directory `path` (not its parents). One already there is
+// fine; anything else at `path`, a link to a directory included, is a failure.
+Status makeDirectory(const std::string& path);
 
 // Removes a file, or an empty directory of that name.
 Status removePath(const std::string& path);

@@ -169,6 +169,14 @@ Result<std::size_t> readSome(File& file, char* buffer, std::size_t size) {
   }
 }
 
+Result<std::size_t> readAt(File& file, char* buffer, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd(file), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return posixError("read", file.path(), errno);
+  }
+}
+
 Status writeAll(File& file, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd(file), bytes.data(), bytes.size());
@@ -178,6 +186,11 @@ Status writeAll(File& file, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return Ok{};
+}
+
+Status syncFile(File& file) {
+  if (::fsync(fd(file)) != 0) return posixError("fsync", file.path(), errno);
   return Ok{};
 }
 
@@ -195,6 +208,14 @@ Status writeWholeFile(const std::string& path, std::string_view bytes, unsigned 
   File file(f, path);
   if (auto s = writeAll(file, bytes); !s) return s;
   return closeFile(file);
+}
+
+Status makeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return Ok{};
+  int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok{};
+  return posixError("mkdir", path, err);
 }
 
 Status removePath(const std::string& path) {

@@ -274,6 +274,20 @@ Result<std::size_t> readSome(File& file, char* buffer, std::size_t size) {
   return windowsError("read", file.path(), code);
 }
 
+Result<std::size_t> readAt(File& file, char* buffer, std::size_t size, std::uint64_t offset) {
+  DWORD want = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  // On a handle opened for synchronous use the offset is taken from here
+  // (and the file's position moves past what was read).
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (::ReadFile(handle(file), buffer, want, &got, &at)) return static_cast<std::size_t>(got);
+  DWORD code = ::GetLastError();
+  if (code == ERROR_HANDLE_EOF) return std::size_t{0};  // at or past the end
+  return windowsError("read", file.path(), code);
+}
+
 Status writeAll(File& file, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD want = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
@@ -283,6 +297,11 @@ Status writeAll(File& file, std::string_view bytes) {
     }
     bytes.remove_prefix(wrote);
   }
+  return Ok{};
+}
+
+Status syncFile(File& file) {
+  if (!::FlushFileBuffers(handle(file))) return windowsError("fsync", file.path(), ::GetLastError());
   return Ok{};
 }
 
@@ -308,6 +327,19 @@ Status writeWholeFile(const std::string& path, std::string_view bytes, unsigned 
   if (!file) return file.error();
   if (auto s = writeAll(*file, bytes); !s) return s;
   return closeFile(*file);
+}
+
+Status makeDirectory(const std::string& path) {
+  WidePath wide = widePath("mkdir", path);
+  if (wide.failure) return *wide.failure;
+  if (::CreateDirectoryW(wide.text.c_str(), nullptr)) return Ok{};
+  DWORD code = ::GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) {
+    // Only a real directory will do; a link or junction to one is not.
+    auto kind = kindAt("mkdir", path, wide.text);
+    if (kind && *kind == WindowsEntryKind::Directory) return Ok{};
+  }
+  return windowsError("mkdir", path, code);
 }
 
 Status removePath(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "server/log_file.h"
 #include "server/options.h"
 
 namespace quorvel::server {
@@ -134,7 +135,7 @@ void AccessLog::write(const AccessEntry& entry) {
   std::time_t now = std::time(nullptr);
   if (now != second) {
     second = now;
-    time = combinedTime(localTime(now));
+    time = combinedTime(localTimeAt(now));
   }
   out_->writeUnstamped(combinedLine(entry, time));
 }

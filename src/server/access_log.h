@@ -26,9 +26,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/local_time.h"
 #include "common/result.h"
 #include "server/log_writer.h"
-#include "server/platform.h"
 
 namespace quorvel::server {
 

@@ -6,8 +6,8 @@
 #include "server/catalog.h"
 
 #include <limits>
-#include <memory>
 
+#include "common/chunked_read.h"
 #include "common/digest.h"
 #include "common/parallel_digest.h"
 #include "common/path.h"
@@ -24,28 +24,32 @@ void wakeBy(Listing& listing, std::int64_t at, std::int64_t nowNs) {
 
 }  // namespace
 
-Result<Digest> digestListed(const std::string& path, const FileStamp& listed, const KeepReading& keepReading) {
-  auto opened = openRegularFile(path);
+Result<Digest> digestListed(const std::string& path, const FileStamp& listed, const KeepReading& keepReading,
+                            Folders& folders) {
+  auto opened = folders.openRegular(path);
   if (!opened) return opened.error();
   if (!sameStamp(opened->Stamp, listed)) return Digest{};
-  thread_local std::unique_ptr<char[]> buffer(new char[kDigestChunkSize]);
+  const auto cancelled = [&] { return fail("digest of " + path + " cancelled"); };
+  if (keepReading && !keepReading(0)) return cancelled();
   Sha256 sha;
   ArchiveEnds ends(listed.Size);
-  std::uint64_t offset = 0;
-  for (;;) {
-    if (keepReading && !keepReading(offset)) return fail("digest of " + path + " cancelled");
-    auto n = readAt(opened->Handle, buffer.get(), kDigestChunkSize, offset);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    std::string_view chunk(buffer.get(), *n);
-    sha.update(chunk);
-    ends.take(chunk, offset);
-    offset += *n;
-    if (offset > listed.Size) break;  // grown since listed: no need to read on
-  }
-  auto after = stampOfFile(opened->Handle);
+  auto read = readInChunks(
+      [&](char* buffer, std::size_t size, std::uint64_t offset) {
+        return folders.readAt(*opened->Handle, buffer, size, offset);
+      },
+      [&](std::string_view chunk, std::uint64_t offset) -> Result<bool> {
+        sha.update(chunk);
+        ends.take(chunk, offset);
+        const std::uint64_t done = offset + chunk.size();
+        if (done > listed.Size) return false;  // grown since listed: no need to read on
+        if (keepReading && !keepReading(done)) return cancelled();
+        return true;
+      });
+  if (!read) return read.error();
+  const std::uint64_t offset = *read;
+  auto after = folders.stampOf(*opened->Handle);
   if (!after) return after.error();
-  auto atPath = stampOfPath(path);
+  auto atPath = folders.stampOfPath(path);
   if (!atPath) return atPath.error();
   Digest digest;
   digest.Hash = digestText(sha.finish());
@@ -54,18 +58,21 @@ Result<Digest> digestListed(const std::string& path, const FileStamp& listed, co
   return digest;
 }
 
-DigestOutcome digestJob(const DigestJob& job, const KeepReading& keepReading) {
-  std::int64_t started = wallClockNs();
-  return DigestOutcome{job, digestListed(job.Path, job.Stamp, keepReading), started};
+DigestOutcome digestJob(const DigestJob& job, const KeepReading& keepReading, Folders& folders, Clock& clock) {
+  std::int64_t started = clock.wallNs();
+  return DigestOutcome{job, digestListed(job.Path, job.Stamp, keepReading, folders), started};
 }
 
-std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel) {
+std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel,
+                                      Folders& folders, Clock& clock) {
   ParallelDigestOptions options;
   options.StopAtFirstFailure = false;
   KeepReading keepReading = [&cancel](std::uint64_t) { return !cancel.load(std::memory_order_relaxed); };
   auto results = digestInParallel(
       jobs,
-      [&](const DigestJob& job, const DigestTask&) -> Result<DigestOutcome> { return digestJob(job, keepReading); },
+      [&](const DigestJob& job, const DigestTask&) -> Result<DigestOutcome> {
+        return digestJob(job, keepReading, folders, clock);
+      },
       options);
   std::vector<DigestOutcome> outcomes;
   outcomes.reserve(results.size());
@@ -73,8 +80,12 @@ std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const 
   return outcomes;
 }
 
-Catalog::Catalog(std::string folder, std::string retiredFolder, std::int64_t settleNs, LogSink log)
-    : folder_(std::move(folder)), retiredFolder_(std::move(retiredFolder)), settleNs_(settleNs), log_(std::move(log)) {}
+Catalog::Catalog(std::string folder, std::string retiredFolder, std::int64_t settleNs, LogSink log, Folders& folders)
+    : folder_(std::move(folder)),
+      retiredFolder_(std::move(retiredFolder)),
+      settleNs_(settleNs),
+      log_(std::move(log)),
+      folders_(folders) {}
 
 void Catalog::note(const std::string& line) {
   if (log_) log_(line);
@@ -132,7 +143,7 @@ Catalog::Known& Catalog::sighted(const FileStamp& stamp, std::int64_t nowNs) {
 
 Status Catalog::listOne(const std::string& folder, bool retired, std::int64_t nowNs, Listing& listing,
                         std::set<Identity>& seen, std::map<Place, std::string>& leftOut) {
-  auto entries = listFolder(folder);
+  auto entries = folders_.list(folder);
   if (!entries) return entries.error();
   for (const auto& entry : *entries) {
     if (!entry.Stamp.IsRegular) continue;

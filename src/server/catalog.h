@@ -18,8 +18,9 @@
 // back, so that a slow digest never holds up a listing. Beside the list, a
 // listing tells where each listed file lies and which stamp its digest was
 // taken from, so that a file can be served by its digest only while it is
-// that version. A Catalog is used by one thread at a time; digestJob() and
-// digestJobs() may run on any thread.
+// that version. Folders are listed and files read through a Folders, the
+// system's unless another is given. A Catalog is used by one thread at a
+// time; digestJob() and digestJobs() may run on any thread.
 #pragma once
 
 #include <atomic>
@@ -31,10 +32,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/log_sink.h"
 #include "common/result.h"
 #include "common/types.h"
-#include "server/platform.h"
+#include "server/folders.h"
 
 namespace quorvel::server {
 
@@ -63,8 +65,9 @@ using KeepReading = std::function<bool(std::uint64_t done)>;
 // stamps of the opened file before and after reading, and of the path after,
 // tells a complete version apart from one being written or replaced
 // meanwhile: the digest is Stable only when all of them equal `listed`.
-// Refuses what openRegularFile refuses.
-Result<Digest> digestListed(const std::string& path, const FileStamp& listed, const KeepReading& keepReading = {});
+// Refuses what Folders::openRegular refuses.
+Result<Digest> digestListed(const std::string& path, const FileStamp& listed, const KeepReading& keepReading = {},
+                            Folders& folders = systemFolders());
 
 // One file to digest, as a listing found it.
 struct DigestJob {
@@ -75,16 +78,18 @@ struct DigestJob {
 struct DigestOutcome {
   DigestJob Job;
   Result<Digest> Digested;
-  std::int64_t StartedNs = 0;  // by wallClockNs()
+  std::int64_t StartedNs = 0;  // by the wall clock
 };
 
-// Runs digestListed for one job, noting when it started.
-DigestOutcome digestJob(const DigestJob& job, const KeepReading& keepReading = {});
+// Runs digestListed for one job, noting when it started by `clock`.
+DigestOutcome digestJob(const DigestJob& job, const KeepReading& keepReading = {}, Folders& folders = systemFolders(),
+                        Clock& clock = systemClock());
 
 // Runs every job on every core (common/parallel_digest), outcomes in the
 // order of the jobs; a failed digest is an outcome like any other. When
 // `cancel` becomes true the digests in progress end early, as failures.
-std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel);
+std::vector<DigestOutcome> digestJobs(const std::vector<DigestJob>& jobs, const std::atomic<bool>& cancel,
+                                      Folders& folders = systemFolders(), Clock& clock = systemClock());
 
 // One file of a list: the digest text listed for it, where it lies, and
 // the stamp the file had while that digest was taken. Settled: the digest
@@ -110,7 +115,7 @@ struct Listing {
   // settled yet, not a whole archive, or not readable.
   std::size_t LeftOut = 0;
   // When a listing may differ even though neither folder changes (a file
-  // settles, a retry falls due), by wallClockNs(); 0 when nothing is due.
+  // settles, a retry falls due), by the wall clock; 0 when nothing is due.
   std::int64_t WakeAtNs = 0;
   std::vector<DigestJob> Jobs;  // files to digest; each is handed out once until recorded
   std::uint64_t ModsBytes = 0;    // the size of the files in List.Mods
@@ -123,9 +128,10 @@ class Catalog {
   // the settle time, 0 or more. `log` (may be empty) receives a line for each
   // file left out, with its name and the reason, when it is first left out
   // and again only when the reason changes.
-  Catalog(std::string folder, std::string retiredFolder, std::int64_t settleNs, LogSink log = {});
+  Catalog(std::string folder, std::string retiredFolder, std::int64_t settleNs, LogSink log = {},
+          Folders& folders = systemFolders());
 
-  // Lists both folders as they are at `nowNs` (by wallClockNs()). Left out of
+  // Lists both folders as they are at `nowNs` (by the wall clock). Left out of
   // the list: entries that are not regular files (links, directories, pipes),
   // names nameLeftOutReason refuses, files not settled, and files whose
   // digest is not known yet, could not be taken, saw the file change, or
@@ -166,6 +172,7 @@ class Catalog {
   std::string retiredFolder_;
   std::int64_t settleNs_;
   LogSink log_;
+  Folders& folders_;
   std::map<Identity, Known> known_;
   std::set<Identity> handedOut_;           // jobs out, not recorded yet
   std::map<Place, std::string> leftOut_;  // as the last listing logged them, with the reason

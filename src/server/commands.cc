@@ -17,7 +17,8 @@
 #include "server/access_log.h"
 #include "server/export.h"
 #include "server/log_writer.h"
-#include "server/platform.h"
+#include "server/folders.h"
+#include "server/service.h"
 #include "server/readiness.h"
 #include "server/server.h"
 #include "server/signing.h"
@@ -42,7 +43,7 @@ int runKeygen(const Options& options) { return keyCommandDone(keygenCommand(opti
 int runPublicKey(const Options& options) { return keyCommandDone(publicKeyCommand(options.KeyFile)); }
 
 Status checkFolder(const std::string& path) {
-  auto entries = listFolder(path);
+  auto entries = systemFolders().list(path);
   if (!entries) return entries.error();
   return Ok{};
 }

@@ -9,20 +9,18 @@
 #include "server/export.h"
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
-#include <thread>
 #include <utility>
 
+#include "common/chunked_read.h"
 #include "common/digest.h"
-#include "common/file.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "server/catalog.h"
-#include "server/platform.h"
+#include "server/folders.h"
 
 namespace quorvel::server {
 namespace {
@@ -44,27 +42,31 @@ Identity identityOf(const FileStamp& stamp) { return {stamp.Device, stamp.Inode}
 // The digest rounds are bounded: a file rewritten without pause gets a new
 // stamp at every listing and would keep them going.
 Result<Listing> settledListing(const std::string& folder, const std::string& retired, std::int64_t settleNs,
-                               const LogSink& log) {
-  Catalog catalog(folder, retired, settleNs, log);
+                               const LogSink& log, Folders& folders, Clock& clock) {
+  Catalog catalog(folder, retired, settleNs, log, folders);
   const std::atomic<bool> never{false};
   for (int round = 1;;) {
-    const std::int64_t now = wallClockNs();
+    const std::int64_t now = clock.wallNs();
     auto listing = catalog.list(now);
     if (!listing) return listing.error();
     if (!listing->Jobs.empty() && round < kListingRounds) {
-      for (const auto& outcome : digestJobs(listing->Jobs, never)) catalog.record(outcome);
+      for (const auto& outcome : digestJobs(listing->Jobs, never, folders, clock)) catalog.record(outcome);
       ++round;
       continue;
     }
     if (listing->Complete || listing->WakeAtNs == 0 || round == kListingRounds) return listing;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(listing->WakeAtNs - now));
+    clock.sleepNs(listing->WakeAtNs - now);
   }
 }
 
 class Exporter {
  public:
-  Exporter(std::string dest, const LogSink& log)
-      : dest_(std::move(dest)), work_(joinPath(dest_, kWorkFolder)), log_(log), run_(std::random_device{}()) {}
+  Exporter(std::string dest, const LogSink& log, Folders& folders)
+      : dest_(std::move(dest)),
+        work_(joinPath(dest_, kWorkFolder)),
+        log_(log),
+        folders_(folders),
+        run_(std::random_device{}()) {}
 
   void note(const std::string& line) {
     if (log_) log_(line);
@@ -92,7 +94,7 @@ class Exporter {
   void findChangedLinks(const std::vector<ListedFile>& files, ExportSummary& summary) {
     std::map<Identity, const ListedFile*> byIdentity;
     for (const auto& file : files) byIdentity.emplace(identityOf(file.Stamp), &file);
-    auto folders = listFolder(dest_);
+    auto folders = folders_.list(dest_);
     if (!folders) {
       ++summary.Failed;
       note(folders.error().message);
@@ -100,7 +102,7 @@ class Exporter {
     }
     for (const auto& folder : *folders) {
       if (!isDigestText(folder.Name)) continue;
-      auto entries = listFolder(joinPath(dest_, folder.Name));
+      auto entries = folders_.list(joinPath(dest_, folder.Name));
       if (!entries) continue;  // not a folder
       for (const auto& entry : *entries) {
         auto same = byIdentity.find(identityOf(entry.Stamp));
@@ -115,45 +117,45 @@ class Exporter {
 
   // Removes the copies a killed run left, then the work folder when empty.
   void tidyWorkFolder() {
-    auto entries = listFolder(work_);
+    auto entries = folders_.list(work_);
     if (!entries) return;  // none
-    for (const auto& entry : *entries) (void)removeIfAbandoned(joinPath(work_, entry.Name));
-    (void)removePath(work_);  // fails while another run still copies
+    for (const auto& entry : *entries) (void)folders_.removeIfAbandoned(joinPath(work_, entry.Name));
+    (void)folders_.remove(work_);  // fails while another run still copies
   }
 
  private:
   enum class Placed { Present, Linked, Copied };
 
   Result<Placed> placeOne(const ListedFile& file) {
-    auto opened = openRegularFile(file.Path);
+    auto opened = folders_.openRegular(file.Path);
     if (!opened) return opened.error();
     if (!sameStamp(opened->Stamp, file.Stamp)) return fail("文件在计算哈希值之后已被修改或替换，下次导出时再导出");
     const std::string folder = joinPath(dest_, file.Hash);
-    if (auto s = makeFolder(folder); !s) return s.error();
+    if (auto s = folders_.makeFolder(folder); !s) return s.error();
     const std::string entry = joinPath(folder, file.Name);
 
-    auto existing = stampOfPath(entry);
+    auto existing = folders_.stampOfPath(entry);
     if (existing && existing->IsRegular &&
         (identityOf(*existing) == identityOf(file.Stamp) || existing->Size == file.Stamp.Size)) {
       return Placed::Present;
     }
     if (!existing) {
-      auto linked = linkOpenedFile(opened->Handle, entry);
+      auto linked = folders_.linkOpened(*opened->Handle, entry);
       if (!linked) return linked.error();
       if (*linked) return Placed::Linked;
     }
     // A name there that is no whole entry is replaced in one step, and a
     // copy is made under a temporary name first: either way the entry's
     // name only ever names the digest's bytes.
-    if (auto s = makeFolder(work_); !s) return s.error();
+    if (auto s = folders_.makeFolder(work_); !s) return s.error();
     // Named apart from another run's, which may copy into the same folder.
     const std::string temporary = joinPath(work_, std::to_string(run_) + "-" + std::to_string(++made_) + ".tmp");
     if (existing) {
-      auto linked = linkOpenedFile(opened->Handle, temporary);
+      auto linked = folders_.linkOpened(*opened->Handle, temporary);
       if (!linked) return linked.error();
       if (*linked) {
-        if (auto s = renameOver(temporary, entry); !s) {
-          (void)removePath(temporary);
+        if (auto s = folders_.renameOver(temporary, entry); !s) {
+          (void)folders_.remove(temporary);
           return s.error();
         }
         return Placed::Linked;
@@ -166,41 +168,43 @@ class Exporter {
   // Copies the opened file to `temporary` while digesting what it reads,
   // and renames the copy to `entry` only when it is the listed version
   // whole: the listed digest, and the stamp unchanged throughout.
-  static Status copyChecked(OpenedFile& source, const ListedFile& file, const std::string& temporary,
-                            const std::string& entry) {
-    auto out = createHeldFile(temporary, 0644);
-    if (!out) return out.error();
+  Status copyChecked(OpenedFile& source, const ListedFile& file, const std::string& temporary,
+                     const std::string& entry) {
+    auto created = folders_.createHeld(temporary, 0644);
+    if (!created) return created.error();
+    OpenFile& out = **created;
     auto abandon = [&](Error error) -> Status {
-      (void)closeFile(*out);
-      (void)removePath(temporary);
+      (void)folders_.close(out);
+      (void)folders_.remove(temporary);
       return error;
     };
-    thread_local std::unique_ptr<char[]> buffer(new char[kDigestChunkSize]);
     Sha256 sha;
-    std::uint64_t offset = 0;
-    for (;;) {
-      auto n = readAt(source.Handle, buffer.get(), kDigestChunkSize, offset);
-      if (!n) return abandon(n.error());
-      if (*n == 0) break;
-      std::string_view bytes(buffer.get(), *n);
-      sha.update(bytes);
-      if (auto s = writeAll(*out, bytes); !s) return abandon(s.error());
-      offset += *n;
-    }
-    auto after = stampOfFile(source.Handle);
+    auto copied = readInChunks(
+        [&](char* buffer, std::size_t size, std::uint64_t offset) {
+          return folders_.readAt(*source.Handle, buffer, size, offset);
+        },
+        [&](std::string_view bytes, std::uint64_t) -> Result<bool> {
+          sha.update(bytes);
+          if (auto s = folders_.write(out, bytes); !s) return s.error();
+          return true;
+        });
+    if (!copied) return abandon(copied.error());
+    const std::uint64_t offset = *copied;
+    auto after = folders_.stampOf(*source.Handle);
     if (!after) return abandon(after.error());
     if (offset != file.Stamp.Size || !sameStamp(*after, file.Stamp) || digestText(sha.finish()) != file.Hash) {
       return abandon(fail("文件在复制时被修改，下次导出时再导出"));
     }
-    if (auto s = syncFile(*out); !s) return abandon(s.error());
+    if (auto s = folders_.sync(out); !s) return abandon(s.error());
     // Renamed while still held, so that no other run takes it for a leftover.
-    if (auto s = renameOver(temporary, entry); !s) return abandon(s.error());
-    return closeFile(*out);
+    if (auto s = folders_.renameOver(temporary, entry); !s) return abandon(s.error());
+    return folders_.close(out);
   }
 
   std::string dest_;
   std::string work_;
   const LogSink& log_;
+  Folders& folders_;
   std::uint32_t run_;
   std::uint64_t made_ = 0;
 };
@@ -208,11 +212,11 @@ class Exporter {
 }  // namespace
 
 Result<ExportSummary> exportByDigest(const std::string& folder, const std::string& retired, const std::string& dest,
-                                     std::int64_t settleNs, const LogSink& log) {
-  auto listing = settledListing(folder, retired, settleNs, log);
+                                     std::int64_t settleNs, const LogSink& log, Folders& folders, Clock& clock) {
+  auto listing = settledListing(folder, retired, settleNs, log, folders, clock);
   if (!listing) return listing.error();
-  if (auto s = makeFolder(dest); !s) return fail("无法创建导出文件夹 - " + s.error().message);
-  Exporter exporter(dest, log);
+  if (auto s = folders.makeFolder(dest); !s) return fail("无法创建导出文件夹 - " + s.error().message);
+  Exporter exporter(dest, log, folders);
   exporter.tidyWorkFolder();
   ExportSummary summary;
   // A name that is published and retired with the same bytes is one entry.

@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <string>
 
+#include "common/clock.h"
 #include "common/log_sink.h"
 #include "common/result.h"
+#include "server/folders.h"
 
 namespace quorvel::server {
 
@@ -40,9 +42,12 @@ struct ExportSummary {
 // and each entry of `dest` found to hold bytes other than its digest's (a
 // hard link whose file was then changed in place: it is named, for the
 // administrator to remove, and counts as Failed). A folder that cannot be
-// read or a `dest` that cannot be made is a failure.
+// read or a `dest` that cannot be made is a failure. Every file and folder
+// is reached through `folders`, and the waits for files to settle are made
+// on `clock`.
 Result<ExportSummary> exportByDigest(const std::string& folder, const std::string& retired, const std::string& dest,
-                                     std::int64_t settleNs, const LogSink& log);
+                                     std::int64_t settleNs, const LogSink& log, Folders& folders = systemFolders(),
+                                     Clock& clock = systemClock());
 
 // The closing line: files, new entries (linked, copied) with their bytes,
 // entries already present, and failures when there were any.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,7 +16,8 @@
 
 #include "common/sha256.h"
 #include "server/catalog.h"
-#include "server/platform.h"
+#include "server/folder_watch.h"
+#include "server/folders.h"
 #include "sync/mod_list.h"
 #include "sync/signed_list.h"
 
@@ -76,6 +76,8 @@ struct ListKeeper::Impl {
   std::shared_ptr<const ListSigning> signing;
   Metrics ownMetrics;  // counted where no one reads them
   Metrics& metrics;
+  Folders& folders;
+  Clock& clock;
   std::unique_ptr<FolderWatch> watch;
   std::atomic<bool> stopping{false};
 
@@ -88,15 +90,17 @@ struct ListKeeper::Impl {
   std::thread digester;
 
   Impl(std::string folder, std::string retired, int settleSeconds, LogSink l, Publish p,
-       std::shared_ptr<const ListSigning> s, Metrics* m)
-      : catalog(folder, retired, std::int64_t{settleSeconds} * 1'000'000'000, l),
+       std::shared_ptr<const ListSigning> s, Metrics* m, Folders& f, Clock& c)
+      : catalog(folder, retired, std::int64_t{settleSeconds} * 1'000'000'000, l, f),
         log(std::move(l)),
         publish(std::move(p)),
         signing(std::move(s)),
-        metrics(m != nullptr ? *m : ownMetrics) {
-    std::vector<std::string> folders{folder};
-    if (!retired.empty()) folders.push_back(retired);
-    watch = watchFolders(std::move(folders));
+        metrics(m != nullptr ? *m : ownMetrics),
+        folders(f),
+        clock(c) {
+    std::vector<std::string> watched{folder};
+    if (!retired.empty()) watched.push_back(retired);
+    watch = f.watch(std::move(watched));
   }
 
   void note(const std::string& line) {
@@ -106,7 +110,7 @@ struct ListKeeper::Impl {
   void watchLoop() {
     std::shared_ptr<const ListDocument> current;
     bool everComplete = false;
-    auto started = std::chrono::steady_clock::now();
+    const std::int64_t startedNs = clock.steadyNs();
     while (!stopping.load()) {
       std::vector<DigestOutcome> done;
       {
@@ -115,7 +119,7 @@ struct ListKeeper::Impl {
       }
       for (const auto& outcome : done) catalog.record(outcome);
 
-      auto listing = catalog.list(wallClockNs());
+      auto listing = catalog.list(clock.wallNs());
       int waitMs = kPollMs;
       if (!listing) {
         const std::string& message = listing.error().message;
@@ -136,13 +140,13 @@ struct ListKeeper::Impl {
         }
         if (!everComplete && listing->Complete) {
           everComplete = true;
-          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-          note("所有文件的哈希值已计算完毕，用时 " + std::to_string(ms.count() / 1000) + "." +
-               std::to_string(ms.count() % 1000 / 100) + " 秒");
+          const std::int64_t ms = (clock.steadyNs() - startedNs) / 1'000'000;
+          note("所有文件的哈希值已计算完毕，用时 " + std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) +
+               " 秒");
         }
         if (everComplete) {
           std::string json = sync::modListJson(listing->List);
-          const std::int64_t now = wallClockNs() / 1'000'000'000;
+          const std::int64_t now = clock.wallNs() / 1'000'000'000;
           const bool listChanged = !current || current->State != ListDocument::Ready || current->ListJson != json;
           const bool aged = !listChanged && signatureAged(*current, now);
           if (listChanged || aged || current->Files != listing->Files) {
@@ -166,7 +170,7 @@ struct ListKeeper::Impl {
         }
         if (listing->WakeAtNs != 0) {
           // Rounded up: woken a little early, the file would not have settled yet.
-          std::int64_t left = (listing->WakeAtNs - wallClockNs() + 999'999) / 1'000'000;
+          std::int64_t left = (listing->WakeAtNs - clock.wallNs() + 999'999) / 1'000'000;
           waitMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, kPollMs));
         }
       }
@@ -187,7 +191,7 @@ struct ListKeeper::Impl {
     set(metrics.RetiredFiles, static_cast<std::int64_t>(listing.List.Delete.size()));
     set(metrics.RetiredBytes, static_cast<std::int64_t>(listing.DeleteBytes));
     add(metrics.ListBuilds);
-    set(metrics.LastListBuildNs, wallClockNs());
+    set(metrics.LastListBuildNs, clock.wallNs());
     if (!doc.Signature.empty()) {
       set(metrics.SignatureIssuedSeconds, doc.Issued);
       set(metrics.SignatureExpiresSeconds, doc.Expires);
@@ -198,11 +202,11 @@ struct ListKeeper::Impl {
   // digest finishes, stop() is called, or `timeoutMs` passes.
   void waitForChange(int timeoutMs) {
     if (watch->wait(timeoutMs) != FolderWatch::Wake::Changed) return;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBurstMaxMs);
+    const std::int64_t untilNs = clock.steadyNs() + std::int64_t{kBurstMaxMs} * 1'000'000;
     while (!stopping.load()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      auto wake = watch->wait(static_cast<int>(std::min<long long>(kBurstQuietMs, left.count())));
+      const std::int64_t leftMs = (untilNs - clock.steadyNs()) / 1'000'000;
+      if (leftMs <= 0) return;
+      auto wake = watch->wait(static_cast<int>(std::min<std::int64_t>(kBurstQuietMs, leftMs)));
       if (wake != FolderWatch::Wake::Changed) return;
     }
   }
@@ -216,7 +220,7 @@ struct ListKeeper::Impl {
         if (stopping.load()) return;
         batch.swap(jobs);
       }
-      auto results = digestJobs(batch, stopping);
+      auto results = digestJobs(batch, stopping, folders, clock);
       for (const auto& outcome : results) {
         if (outcome.Digested) add(metrics.DigestedBytes, outcome.Job.Stamp.Size);
       }
@@ -230,9 +234,10 @@ struct ListKeeper::Impl {
 };
 
 ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log,
-                       Publish publish, std::shared_ptr<const ListSigning> signing, Metrics* metrics)
+                       Publish publish, std::shared_ptr<const ListSigning> signing, Metrics* metrics,
+                       Folders& folders, Clock& clock)
     : impl_(std::make_unique<Impl>(std::move(folder), std::move(retiredFolder), settleSeconds, std::move(log),
-                                   std::move(publish), std::move(signing), metrics)) {}
+                                   std::move(publish), std::move(signing), metrics, folders, clock)) {}
 
 ListKeeper::~ListKeeper() { stop(); }
 

@@ -12,7 +12,10 @@
 // whenever a folder cannot be read, `publish` receives a document that says
 // so. A document also carries where each listed file lies and the stamp of
 // its digest, and is published anew when only those change (a file touched
-// or replaced by the same bytes). start() and stop() are called from one
+// or replaced by the same bytes). The folders are read and watched through
+// a Folders, and every time it goes by (when to list, when to sign again,
+// how long the first list took) is read from a Clock, so that a test's
+// folders and clock can drive it. start() and stop() are called from one
 // thread; `publish` is called on the watch thread.
 #pragma once
 
@@ -20,9 +23,11 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.h"
 #include "common/log_sink.h"
 #include "common/types.h"
 #include "server/catalog.h"
+#include "server/folders.h"
 #include "server/signing.h"
 #include "server/metrics.h"
 
@@ -69,9 +74,11 @@ class ListKeeper {
   // out, folder failures and a line for each list published. With
   // `signing`, each list is signed when it is built, and signed again once
   // its signature is ResignAfterSeconds old. `metrics`, when given, is kept
-  // up with what is published and digested.
+  // up with what is published and digested. `folders` and `clock` are used
+  // by both threads.
   ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log, Publish publish,
-             std::shared_ptr<const ListSigning> signing = nullptr, Metrics* metrics = nullptr);
+             std::shared_ptr<const ListSigning> signing = nullptr, Metrics* metrics = nullptr,
+             Folders& folders = systemFolders(), Clock& clock = systemClock());
   ~ListKeeper();
   ListKeeper(const ListKeeper&) = delete;
   ListKeeper& operator=(const ListKeeper&) = delete;

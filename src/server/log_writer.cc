@@ -5,7 +5,7 @@
 // never wait for the stream.
 #include "server/log_writer.h"
 
-#include "server/platform.h"
+#include "common/local_time.h"
 
 namespace quorvel::server {
 
@@ -28,7 +28,7 @@ void LogWriter::write(const std::string& message) {
   // The time text changes once a second; made again only then.
   if (now != stampSecond_) {
     stampSecond_ = now;
-    stampText_ = localTimeText();
+    stampText_ = dateTimeText(localTimeAt(now), '-');
   }
   pending_ += stampText_;
   pending_ += ' ';

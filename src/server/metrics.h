@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/platform.h"
+#include "server/service.h"
 
 namespace quorvel::server {
 
@@ -57,7 +57,7 @@ struct Metrics {
   // Files of the folders that the last listing left out of the list.
   Gauge FilesLeftOut{0};
   Counter ListBuilds{0};         // lists published since the start
-  Gauge LastListBuildNs{0};      // when the last one was, by wallClockNs(); 0: none yet
+  Gauge LastListBuildNs{0};      // when the last one was, by the wall clock; 0: none yet
   Counter DigestedBytes{0};      // bytes of files digested
   // The signed list: when its signature was made and when it runs out, in
   // seconds since the epoch; 0 while the list is not signed.

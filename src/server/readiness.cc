@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "server/platform.h"
+#include "server/service.h"
 
 namespace quorvel::server {
 

@@ -24,10 +24,12 @@
 
 #include "common/path.h"
 #include "server/access_log.h"
+#include "server/folders.h"
 #include "server/keeper.h"
 #include "server/metrics.h"
-#include "server/platform.h"
+#include "server/listen_socket.h"
 #include "server/request.h"
+#include "server/service.h"
 #include "sync/http_client.h"
 
 namespace quorvel::server {
@@ -48,11 +50,6 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(200);
 
 // Refused connections are logged at most this often, as a count.
 constexpr auto kRefusedLogInterval = std::chrono::seconds(1);
-
-std::int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The metrics listener's own limits: a monitoring system or two.
 constexpr unsigned kMetricsConnections = 32;
@@ -196,6 +193,8 @@ int connectionCapFor(int wanted, std::uint64_t openFileLimit) {
 struct Publisher::Impl {
   Options options;
   LogSink log;
+  Folders& folders;
+  Clock& clock;
   std::string listCacheControl;
   AccessLog* accessLog;  // nullptr: none
   ListWatch listWatch;
@@ -221,9 +220,12 @@ struct Publisher::Impl {
   std::condition_variable stopSignal;
   bool stopRequested = false;
 
-  Impl(Options o, LogSink l, std::shared_ptr<const ListSigning> signing, AccessLog* a, ListWatch w)
+  Impl(Options o, LogSink l, std::shared_ptr<const ListSigning> signing, AccessLog* a, ListWatch w, Folders& f,
+       Clock& c)
       : options(std::move(o)),
         log(std::move(l)),
+        folders(f),
+        clock(c),
         listCacheControl(listCacheControlFor(options.ListMaxAgeSeconds)),
         accessLog(a),
         listWatch(std::move(w)),
@@ -234,7 +236,7 @@ struct Publisher::Impl {
               // Told once the document is the one answered.
               if (listWatch) listWatch(*doc);
             },
-            std::move(signing), &metrics),
+            std::move(signing), &metrics, folders, clock),
         connectionCap(connectionCapFor(options.MaxConnections, openFileLimit())),
         headerNs(std::int64_t{options.HeaderTimeoutSeconds} * 1'000'000'000),
         idleNs(std::int64_t{options.IdleTimeoutSeconds} * 1'000'000'000) {
@@ -282,7 +284,7 @@ struct Publisher::Impl {
         c->Peer = socketAddressText(info->client_addr);
         c->Address = socketHostText(info->client_addr);
       }
-      std::int64_t now = steadyNs();
+      std::int64_t now = self->clock.steadyNs();
       c->HeaderDeadlineNs.store(now + self->headerNs);
       c->QuietSinceNs.store(now);
       *context = c;
@@ -301,7 +303,7 @@ struct Publisher::Impl {
       // The library closes a connection quiet for the idle time without a
       // word; between requests, that is the only way it ends so late.
       std::int64_t quietSince = c->QuietSinceNs.load();
-      if (quietSince != 0 && !c->HeadersTimedOut.load() && steadyNs() - quietSince >= self->idleNs / 10 * 9) {
+      if (quietSince != 0 && !c->HeadersTimedOut.load() && self->clock.steadyNs() - quietSince >= self->idleNs / 10 * 9) {
         add(self->metrics.IdleTimeouts);
       }
       self->metrics.OpenConnections.fetch_sub(1, std::memory_order_relaxed);
@@ -336,7 +338,7 @@ struct Publisher::Impl {
     // The next request on a kept connection gets the idle time to begin
     // and the header time to arrive.
     if (c != nullptr) {
-      std::int64_t now = steadyNs();
+      std::int64_t now = self->clock.steadyNs();
       c->HeaderDeadlineNs.store(now + self->idleNs + self->headerNs);
       c->QuietSinceNs.store(now);
     }
@@ -482,7 +484,7 @@ struct Publisher::Impl {
 
   MHD_Result answerDownload(MHD_Connection* connection, Request& r, const std::string& name) {
     if (!options.RedirectBase.empty()) return redirectDownload(connection, r, name);
-    auto opened = openRegularFile(joinPath(options.Folder, name));
+    auto opened = folders.openRegular(joinPath(options.Folder, name));
     if (!opened) return queueEmpty(connection, r, MHD_HTTP_NOT_FOUND);
     // Answered by a name whose bytes can change: a cache asks again each time.
     const std::string tag = fileTag(opened->Stamp);
@@ -528,7 +530,7 @@ struct Publisher::Impl {
       }
       return queue(connection, r, MHD_HTTP_NOT_MODIFIED, response, 0);
     }
-    auto opened = openRegularFile(listed.Path);
+    auto opened = folders.openRegular(listed.Path);
     // Replaced or changed since it was digested: these are other bytes.
     if (!opened || !sameStamp(opened->Stamp, listed.Stamp)) return notFoundByDigest(connection, r);
     return answerFile(connection, r, std::move(*opened), tag, cacheControl, &listed.Stamp);
@@ -542,11 +544,12 @@ struct Publisher::Impl {
     return queue(connection, r, MHD_HTTP_NOT_FOUND, response, 0);
   }
 
-  // A file read block by block for an answer by digest; see readChecked.
+  // A file read block by block for an answer by digest, or one that has no
+  // descriptor to send from; see readChecked.
   struct CheckedRead {
     Impl* Server = nullptr;
-    File Handle;
-    FileStamp Expected;
+    std::unique_ptr<OpenFile> Handle;
+    std::optional<FileStamp> Expected;  // none: sent as it reads
     std::uint64_t Offset = 0;  // of the first byte sent
     std::uint64_t End = 0;     // past the last byte sent
   };
@@ -555,14 +558,22 @@ struct Publisher::Impl {
   // digest was taken at after the block was read (a write in place changes
   // the time before its bytes land). Otherwise the answer ends short of its
   // length and the connection is closed, so that no cache keeps it whole.
+  // Without a stamp to keep, only a failed or short read ends it so.
   static ssize_t readChecked(void* cls, std::uint64_t position, char* buffer, std::size_t max) {
     auto* c = static_cast<CheckedRead*>(cls);
     const std::uint64_t at = c->Offset + position;
     if (at >= c->End) return MHD_CONTENT_READER_END_OF_STREAM;
-    auto n = readAt(c->Handle, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(max, c->End - at)), at);
-    auto stamp = stampOfFile(c->Handle);
-    if (n && *n > 0 && stamp && sameStamp(*stamp, c->Expected)) return static_cast<ssize_t>(*n);
-    c->Server->note("发送中的文件已被修改，已断开：" + c->Handle.path());
+    Folders& folders = c->Server->folders;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max, c->End - at));
+    auto n = folders.readAt(*c->Handle, buffer, want, at);
+    if (!c->Expected) {
+      if (n && *n > 0) return static_cast<ssize_t>(*n);
+      c->Server->note("发送中的文件无法读完，已断开：" + c->Handle->path());
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    auto stamp = folders.stampOf(*c->Handle);
+    if (n && *n > 0 && stamp && sameStamp(*stamp, *c->Expected)) return static_cast<ssize_t>(*n);
+    c->Server->note("发送中的文件已被修改，已断开：" + c->Handle->path());
     return MHD_CONTENT_READER_END_WITH_ERROR;
   }
 
@@ -571,7 +582,8 @@ struct Publisher::Impl {
   // Answers with an opened file: whole, the range asked for (when If-Range,
   // if given, names `tag`), or 416; HEAD without the body. With `keep`, the
   // bytes are read and checked against that stamp as they go (answers by
-  // digest); otherwise the library sends them from the descriptor.
+  // digest); otherwise the library sends them from the descriptor, or reads
+  // them through the folders when the file has none.
   MHD_Result answerFile(MHD_Connection* connection, Request& r, OpenedFile opened, const std::string& tag,
                         const char* cacheControl, const FileStamp* keep) {
     const std::uint64_t size = opened.Stamp.Size;
@@ -606,8 +618,11 @@ struct Publisher::Impl {
         contentRange = "bytes " + std::to_string(range.First) + "-" + std::to_string(range.Last) + "/" +
                        std::to_string(size);
       }
-      if (keep != nullptr) {
-        auto* read = new CheckedRead{this, std::move(opened.Handle), *keep, offset, offset + length};
+      File* system = opened.Handle->systemFile();
+      if (keep != nullptr || system == nullptr) {
+        std::optional<FileStamp> expected;
+        if (keep != nullptr) expected = *keep;
+        auto* read = new CheckedRead{this, std::move(opened.Handle), expected, offset, offset + length};
         response = MHD_create_response_from_callback(length, kCheckedBlock, &Impl::readChecked, read,
                                                      &Impl::freeCheckedRead);
         if (response == nullptr) delete read;
@@ -615,10 +630,10 @@ struct Publisher::Impl {
         // The library sends from the descriptor (sendfile) and closes it
         // with the response; a file replaced meanwhile goes out as it was
         // opened.
-        int fd = static_cast<int>(opened.Handle.native());
+        int fd = static_cast<int>(system->native());
         response = MHD_create_response_from_fd_at_offset64(length, fd, offset);
         if (response != nullptr) {
-          sendingFile = opened.Handle.release();
+          sendingFile = system->release();
           sendingEnd = offset + length;
         }
       }
@@ -677,18 +692,19 @@ struct Publisher::Impl {
 
   void sweep() {
     // The first refusal is logged at once, later ones at most every interval.
-    auto lastRefusedLog = std::chrono::steady_clock::now() - kRefusedLogInterval;
+    const std::int64_t refusedLogIntervalNs = std::chrono::nanoseconds(kRefusedLogInterval).count();
+    std::int64_t lastRefusedLogNs = clock.steadyNs() - refusedLogIntervalNs;
     auto noteRefused = [&] {
       std::uint64_t n = refused.exchange(0);
       if (n == 0) return;
-      lastRefusedLog = std::chrono::steady_clock::now();
+      lastRefusedLogNs = clock.steadyNs();
       note("连接数已达上限 " + std::to_string(connectionCap) + "，已拒绝 " + std::to_string(n) + " 个新连接");
     };
     std::unique_lock stopLock(stopMutex);
     while (!stopSignal.wait_for(stopLock, kSweepInterval, [&] { return stopRequested; })) {
       stopLock.unlock();
       std::vector<std::string> dropped;
-      std::int64_t now = steadyNs();
+      std::int64_t now = clock.steadyNs();
       {
         std::lock_guard lock(connectionsMutex);
         for (Connection* c : connections) {
@@ -703,7 +719,7 @@ struct Publisher::Impl {
           // A file cut short in place can no longer fill the length
           // announced; the library would wait for the rest until the idle
           // limit, so the connection ends now.
-          if (c->SendingFile >= 0 && openFileSize(c->SendingFile) < c->SendingEnd) {
+          if (c->SendingFile >= 0 && folders.openFileSize(c->SendingFile) < c->SendingEnd) {
             c->SendingFile = -1;
             shutdownSocket(c->Socket);
             dropped.push_back(c->Peer + " 发送中的文件被截短，已断开");
@@ -711,7 +727,7 @@ struct Publisher::Impl {
         }
       }
       for (const auto& line : dropped) note(line);
-      if (std::chrono::steady_clock::now() - lastRefusedLog >= kRefusedLogInterval) noteRefused();
+      if (clock.steadyNs() - lastRefusedLogNs >= refusedLogIntervalNs) noteRefused();
       stopLock.lock();
     }
     stopLock.unlock();
@@ -720,9 +736,9 @@ struct Publisher::Impl {
 };
 
 Publisher::Publisher(Options options, LogSink log, std::shared_ptr<const ListSigning> signing, AccessLog* accessLog,
-                     ListWatch listWatch)
+                     ListWatch listWatch, Folders& folders, Clock& clock)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(log), std::move(signing), accessLog,
-                                   std::move(listWatch))) {}
+                                   std::move(listWatch), folders, clock)) {}
 
 Publisher::~Publisher() { stop(); }
 

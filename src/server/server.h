@@ -16,9 +16,11 @@
 #include <functional>
 #include <memory>
 
+#include "common/clock.h"
 #include "common/log_sink.h"
 #include "common/result.h"
 #include "server/access_log.h"
+#include "server/folders.h"
 #include "server/keeper.h"
 #include "server/options.h"
 #include "server/signing.h"
@@ -42,9 +44,11 @@ class Publisher {
   // `log` receives dropped and refused connections and the notes of the
   // folder listings; `accessLog` (nullptr: none) a line per request. With
   // `signing`, every list is signed and its answers carry the signature
-  // header.
+  // header. The files it lists and sends are reached through `folders`, and
+  // the connections' time limits and the list's timing are read from `clock`.
   Publisher(Options options, LogSink log, std::shared_ptr<const ListSigning> signing = nullptr,
-            AccessLog* accessLog = nullptr, ListWatch listWatch = {});
+            AccessLog* accessLog = nullptr, ListWatch listWatch = {}, Folders& folders = systemFolders(),
+            Clock& clock = systemClock());
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;

@@ -23,7 +23,7 @@
 #include "common/file.h"
 #include "common/sha256.h"
 #include "common/signature.h"
-#include "server/platform.h"
+#include "server/key_file.h"
 #include "sync/http_client.h"
 #include "sync/mod_list.h"
 #include "sync/signed_list.h"
@@ -168,13 +168,11 @@ Result<SigningKey> signingKeyFromPem(std::string_view pem, const std::string& pa
 Result<SigningKey> readSigningKey(const std::string& path) {
   auto file = openFollowingLinks(path);
   if (!file) return keyError(path, file.error().message);
-  auto stamp = stampOfFile(*file);
-  if (!stamp) return keyError(path, stamp.error().message);
-  if (!stamp->IsRegular) return keyError(path, "不是普通文件");
-  auto mode = permissionsOf(*file);
+  auto mode = fileModeOf(*file);
   if (!mode) return keyError(path, mode.error().message);
-  if ((*mode & 077) != 0) {
-    return keyError(path, "同组或其他用户可以访问它（权限 " + modeText(*mode) +
+  if (!mode->IsRegular) return keyError(path, "不是普通文件");
+  if ((mode->Permissions & 077) != 0) {
+    return keyError(path, "同组或其他用户可以访问它（权限 " + modeText(mode->Permissions) +
                               "）；私钥只应由其所有者读取，请运行 chmod 600 " + path);
   }
   Wiped pem;

@@ -102,18 +102,12 @@ TEST(AskNumber, FailedReadEndsInput) {
 }
 
 TEST(LogLine, StampThenMessageThenOneLineEnd) {
-  std::tm t{};
-  t.tm_year = 2024 - 1900;
-  t.tm_mon = 0;
-  t.tm_mday = 2;
-  t.tm_hour = 3;
-  t.tm_min = 4;
-  t.tm_sec = 5;
+  LocalTime t{2024, 1, 2, 3, 4, 5, 0};
   EXPECT_EQ(logLineText(t, "已删除 old.jar"), "2024/01/02 03:04:05 已删除 old.jar\n");
   EXPECT_EQ(logLineText(t, "done\n"), "2024/01/02 03:04:05 done\n");
-  t.tm_hour = 23;
-  t.tm_mon = 11;
-  t.tm_mday = 31;
+  t.Hour = 23;
+  t.Month = 12;
+  t.Day = 31;
   EXPECT_EQ(logLineText(t, ""), "2024/12/31 23:04:05 \n");
 }
 

@@ -57,7 +57,7 @@ class CatalogTest : public test_support::ScratchDirTest {
     const struct timespec t = {static_cast<time_t>(modifiedNs / kSecond), static_cast<long>(modifiedNs % kSecond)};
     const struct timespec times[2] = {t, t};
     EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    auto stamp = stampOfPath(p.string());
+    auto stamp = systemFolders().stampOfPath(p.string());
     EXPECT_TRUE(stamp.ok());
     return stamp.ok() ? *stamp : FileStamp{};
   }
@@ -66,7 +66,7 @@ class CatalogTest : public test_support::ScratchDirTest {
   // listing hands out nothing; returns that listing. `digests` counts the
   // jobs run.
   Listing settle(Catalog& catalog, std::int64_t nowNs = 0) {
-    if (nowNs == 0) nowNs = wallClockNs();
+    if (nowNs == 0) nowNs = systemClock().wallNs();
     for (int round = 0; round < 10; ++round) {
       auto listing = catalog.list(nowNs);
       EXPECT_TRUE(listing.ok()) << listing.error().message;
@@ -107,8 +107,8 @@ TEST_F(CatalogTest, ListsRegularFilesWithPublishableNamesInByteOrder) {
   put("back\\slash.jar", "abc");
   put("forged:\nline.jar", "abc");  // a line of its own in the log, unless escaped
   put("bad\xff.jar", "abc");
-  putAt("y.jar~", "abc", wallClockNs() - 3600 * kSecond, "old");
-  putAt("gone.jar", "abc", wallClockNs() - 3600 * kSecond, "old");
+  putAt("y.jar~", "abc", systemClock().wallNs() - 3600 * kSecond, "old");
+  putAt("gone.jar", "abc", systemClock().wallNs() - 3600 * kSecond, "old");
 
   std::vector<std::string> logged;
   Catalog catalog(pub(), old(), kSettle, [&](const std::string& line) { logged.push_back(line); });
@@ -132,7 +132,7 @@ TEST_F(CatalogTest, ListsRegularFilesWithPublishableNamesInByteOrder) {
                         "未发布停用版本 y.jar~：编辑器的备份文件",
                     }));
   EXPECT_EQ(listing.LeftOut, 7u);
-  ASSERT_TRUE(catalog.list(wallClockNs()).ok());
+  ASSERT_TRUE(catalog.list(systemClock().wallNs()).ok());
   EXPECT_EQ(logged.size(), 7u);
 }
 
@@ -140,25 +140,25 @@ TEST_F(CatalogTest, FilesAreLeftOutUntilDigestedAndTheFirstListingIsIncomplete) 
   put("a.jar", "abc");
   put("b.jar", "abcd");
   Catalog catalog(pub(), "", kSettle);
-  auto first = catalog.list(wallClockNs());
+  auto first = catalog.list(systemClock().wallNs());
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE(first->Complete);
   EXPECT_TRUE(first->List.Mods.empty());
   ASSERT_EQ(first->Jobs.size(), 2u);
   // Jobs out are not handed out again.
-  auto again = catalog.list(wallClockNs());
+  auto again = catalog.list(systemClock().wallNs());
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->Jobs.empty());
   EXPECT_FALSE(again->Complete);
 
   catalog.record(digestJob(first->Jobs[0]));
-  auto half = catalog.list(wallClockNs());
+  auto half = catalog.list(systemClock().wallNs());
   ASSERT_TRUE(half.ok());
   EXPECT_FALSE(half->Complete);
   EXPECT_EQ(names(half->List.Mods), std::vector<std::string>{"a.jar"});
 
   catalog.record(digestJob(first->Jobs[1]));
-  auto whole = catalog.list(wallClockNs());
+  auto whole = catalog.list(systemClock().wallNs());
   ASSERT_TRUE(whole.ok());
   EXPECT_TRUE(whole->Complete);
   EXPECT_EQ(names(whole->List.Mods), (std::vector<std::string>{"a.jar", "b.jar"}));
@@ -210,7 +210,7 @@ TEST_F(CatalogTest, DigestsOnlyWhatChanged) {
 TEST_F(CatalogTest, FilesAreDigestedAndListedOnlyOnceSettled) {
   // A clock of the test's own: listings are told the time, and digests the
   // time they started.
-  const std::int64_t t0 = wallClockNs() - 3600 * kSecond;
+  const std::int64_t t0 = systemClock().wallNs() - 3600 * kSecond;
   std::vector<std::string> logged;
   Catalog catalog(pub(), "", kSettle, [&](const std::string& line) { logged.push_back(line); });
   auto listAt = [&](std::int64_t at) {
@@ -269,7 +269,7 @@ TEST_F(CatalogTest, FilesAreDigestedAndListedOnlyOnceSettled) {
 }
 
 TEST_F(CatalogTest, FirstListingWaitsForFilesThatMaySettleWithinASettleTime) {
-  const std::int64_t t0 = wallClockNs() - 3600 * kSecond;
+  const std::int64_t t0 = systemClock().wallNs() - 3600 * kSecond;
   Catalog catalog(pub(), "", kSettle);
   putAt("old.jar", "abc", t0 - 3600 * kSecond);
   putAt("quiet.jar", "abc", t0 - kSecond);  // settles at t0 + 2 s
@@ -310,7 +310,7 @@ TEST_F(CatalogTest, ListedFilesTellWhereEachLiesAndWhichStampWasDigested) {
   Catalog catalog(pub(), old(), 0);
   Listing listing = settle(catalog);
   auto stamp = [](const fs::path& p) {
-    auto s = stampOfPath(p.string());
+    auto s = systemFolders().stampOfPath(p.string());
     EXPECT_TRUE(s.ok());
     return s.ok() ? *s : FileStamp{};
   };
@@ -330,7 +330,7 @@ TEST_F(CatalogTest, WithoutASettleTimeARecentDigestIsTakenAgainOnceItsTimeIsOld)
   // Its time could still be shared by a write that follows, so its digest
   // is published but taken again once the time is old enough to tell.
   auto path = put("fresh.jar", "abc", std::chrono::hours(0));
-  auto stamp = stampOfPath(path.string());
+  auto stamp = systemFolders().stampOfPath(path.string());
   ASSERT_TRUE(stamp.ok());
   const std::int64_t written = stamp->ModifiedNs;
   Catalog catalog(pub(), "", 0);
@@ -365,7 +365,7 @@ TEST_F(CatalogTest, WithoutASettleTimeARecentDigestIsTakenAgainOnceItsTimeIsOld)
 }
 
 TEST_F(CatalogTest, ArchivesAreListedOnlyWhole) {
-  const std::int64_t old = wallClockNs() - 3600 * kSecond;
+  const std::int64_t old = systemClock().wallNs() - 3600 * kSecond;
   const std::string whole = test_zip::makeZip({{"a.class", std::string(5000, 'a')}}, "comment").Bytes;
   putAt("whole.jar", whole, old);
   putAt("cut.jar", whole.substr(0, whole.size() / 2), old);
@@ -386,7 +386,7 @@ TEST_F(CatalogTest, ArchivesAreListedOnlyWhole) {
   settle(catalog);
   EXPECT_EQ(digests, 6);
   putAt("cut.jar", whole, old + kSecond);
-  const std::int64_t now = wallClockNs();
+  const std::int64_t now = systemClock().wallNs();
   ASSERT_TRUE(catalog.list(now).ok());
   listing = settle(catalog, now + kSettle);
   EXPECT_EQ(names(listing.List.Mods), (std::vector<std::string>{"cut.jar", "empty.jar", "notes.jar", "whole.jar"}));
@@ -398,7 +398,7 @@ TEST_F(CatalogTest, FailedAndChangingDigestsAreLeftOutAndTriedAgain) {
   put("b.jar", "abcd");
   std::vector<std::string> logged;
   Catalog catalog(pub(), "", kSettle, [&](const std::string& line) { logged.push_back(line); });
-  const std::int64_t now = wallClockNs();
+  const std::int64_t now = systemClock().wallNs();
   auto first = catalog.list(now);
   ASSERT_TRUE(first.ok());
   ASSERT_EQ(first->Jobs.size(), 2u);
@@ -436,7 +436,7 @@ TEST_F(CatalogTest, FileDatedFarInTheFutureIsListed) {
   const struct timespec times[2] = {{10'000'000'000, 0}, {10'000'000'000, 0}};  // the year 2286
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   Catalog catalog(pub(), "", kSettle);
-  const std::int64_t now = wallClockNs();
+  const std::int64_t now = systemClock().wallNs();
   ASSERT_TRUE(catalog.list(now).ok());
   Listing listing = settle(catalog, now + kSettle);
   ASSERT_EQ(names(listing.List.Mods), std::vector<std::string>{"far.jar"});
@@ -447,7 +447,7 @@ TEST_F(CatalogTest, DigestOfAFileChangedSinceListingIsNotStable) {
   // Two chunks and a little, so that a change can come while it is read.
   const std::string bytes(kDigestChunkSize + 3, 'q');
   auto path = put("a.jar", bytes).string();
-  auto listed = stampOfPath(path);
+  auto listed = systemFolders().stampOfPath(path);
   ASSERT_TRUE(listed.ok());
 
   auto same = digestListed(path, *listed);
@@ -483,7 +483,7 @@ TEST_F(CatalogTest, DigestOfAFileChangedSinceListingIsNotStable) {
     for (bool whileReading : {false, true}) {
       SCOPED_TRACE(std::string(change.what) + (whileReading ? ", while it is read" : ", before it is opened"));
       put("a.jar", bytes);
-      auto before = stampOfPath(path);
+      auto before = systemFolders().stampOfPath(path);
       ASSERT_TRUE(before.ok());
       if (!whileReading) change.apply();
       bool applied = !whileReading;
@@ -507,10 +507,10 @@ TEST_F(CatalogTest, RefusesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo((dir_ / "pub" / "pipe.jar").c_str(), 0600), 0);
   fs::create_directory(dir_ / "pub" / "dir.jar");
   for (const char* name : {"link.jar", "pipe.jar", "dir.jar", "missing.jar"}) {
-    auto opened = openRegularFile((dir_ / "pub" / name).string());
+    auto opened = systemFolders().openRegular((dir_ / "pub" / name).string());
     EXPECT_FALSE(opened.ok()) << name;
   }
-  auto missing = openRegularFile((dir_ / "pub" / "missing.jar").string());
+  auto missing = systemFolders().openRegular((dir_ / "pub" / "missing.jar").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "open " + (dir_ / "pub" / "missing.jar").string() + ": No such file or directory");
 }
@@ -520,7 +520,7 @@ TEST_F(CatalogTest, MissingFolderFailsNamingWhichOne) {
   for (auto [folder, retired, prefix] : {std::tuple{nowhere, std::string(), "无法读取发布文件夹 - "},
                                          std::tuple{pub(), nowhere, "无法读取停用文件夹 - "}}) {
     Catalog catalog(folder, retired, kSettle);
-    auto listing = catalog.list(wallClockNs());
+    auto listing = catalog.list(systemClock().wallNs());
     ASSERT_FALSE(listing.ok());
     EXPECT_EQ(listing.error().message, prefix + ("open " + nowhere + ": No such file or directory"));
   }

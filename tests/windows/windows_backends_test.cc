@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/local_time.h"
 #include "common/file.h"
+#include "common/local_time.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "support/scratch_dir.h"
@@ -175,14 +175,14 @@ TEST(LocalTime, FollowsTheSystemsTimeZone) {
   ::GetSystemTime(&utc);
   SYSTEMTIME local{};
   ASSERT_TRUE(::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local));
-  std::tm now = app::localTimeNow();
+  LocalTime now = localTimeNow();
   auto minutes = [](int day, int hour, int minute) { return (day * 24 + hour) * 60 + minute; };
   int expected = minutes(local.wDay, local.wHour, local.wMinute);
-  int got = minutes(now.tm_mday, now.tm_hour, now.tm_min);
-  EXPECT_LE(std::abs(got - expected), 1) << "local " << local.wHour << ":" << local.wMinute << ", got " << now.tm_hour
-                                         << ":" << now.tm_min;
-  EXPECT_EQ(now.tm_year + 1900, local.wYear);
-  EXPECT_EQ(now.tm_mon + 1, local.wMonth);
+  int got = minutes(now.Day, now.Hour, now.Minute);
+  EXPECT_LE(std::abs(got - expected), 1) << "local " << local.wHour << ":" << local.wMinute << ", got " << now.Hour
+                                         << ":" << now.Minute;
+  EXPECT_EQ(now.Year, local.wYear);
+  EXPECT_EQ(now.Month, local.wMonth);
   // CTest runs this under Wine with TZ=Asia/Shanghai: eight hours ahead.
   if (const char* tz = std::getenv("TZ"); tz != nullptr && std::string(tz) == "Asia/Shanghai") {
     FILETIME u{}, l{};
