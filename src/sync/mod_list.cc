@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/percent.h"
 #include "common/text.h"
 
 #include <string>
@@ -15,28 +16,8 @@
 
 namespace quorvel::sync {
 
-std::string escapedModName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size() * 3);
-  for (unsigned char c : name) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
 std::string downloadPath(std::string_view name) {
-  return "/download?file=" + escapedModName(name);
+  return "/download?file=" + percentEncoded(name, PercentForm::Query);
 }
 
 namespace {

@@ -11,11 +11,8 @@
 
 namespace quorvel::sync {
 
-// `name` as a form-encoded query component: A-Z a-z 0-9 - _ . ~ kept, space
-// as "+", every other byte as %XX with upper-case hex.
-std::string escapedModName(std::string_view name);
-
-// The path and query of the download request for `name`, e.g.
+// The path and query of the download request for `name`, the name as a
+// form-encoded query component (common/percent.h), e.g.
 // "/download?file=My+Mod.jar".
 std::string downloadPath(std::string_view name);
 

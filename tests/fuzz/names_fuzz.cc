@@ -11,6 +11,7 @@
 
 #include "common/names.h"
 #include "common/path.h"
+#include "common/percent.h"
 #include "fuzz_check.h"
 #include "sync/mod_list.h"
 #include "local/temporary_files.h"
@@ -50,7 +51,7 @@ std::string formDecoded(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view name(reinterpret_cast<const char*>(data), size);
 
-  std::string escaped = sync::escapedModName(name);
+  std::string escaped = percentEncoded(name, PercentForm::Query);
   for (char c : escaped) {
     bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                    c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '%';

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/names.h"
+#include "common/percent.h"
 #include "common/sha256.h"
 #include "fuzz_check.h"
 #include "server/access_log.h"
@@ -140,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The input as a name: its path segment and its line in the log.
-  const std::string segment = server::escapedPathSegment(text);
+  const std::string segment = percentEncoded(text, PercentForm::PathSegment);
   for (char c : segment) FUZZ_CHECK(isUnreserved(c) || c == '%');
   FUZZ_CHECK(segmentDecoded(segment) == text);
 
