@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/digest.h"
+#include "common/log_escape.h"
 #include "common/parallel_digest.h"
 #include "common/path.h"
 #include "common/sha256.h"
@@ -97,7 +98,7 @@ Result<Listing> Catalog::list(std::int64_t nowNs) {
   for (const auto& [place, reason] : leftOut) {
     auto before = leftOut_.find(place);
     if (before == leftOut_.end() || before->second != reason) {
-      note((place.first ? "未发布停用版本 " : "未发布 ") + shownName(place.second) + "：" + reason);
+      note((place.first ? "未发布停用版本 " : "未发布 ") + logEscaped(place.second, LogEscape::KeepUtf8) + "：" + reason);
     }
   }
   leftOut_ = std::move(leftOut);

@@ -81,8 +81,4 @@ bool redirectNamesDigest(std::string_view base);
 // path segment (a space %20, since a "+" in a path is a plus sign); a base without placeholders is followed by the escaped name.
 std::string redirectLocation(std::string_view base, std::string_view name, std::string_view hash);
 
-// The text with control bytes, quotes and backslashes written as \xNN, so
-// that a request line can go into the log as it came.
-std::string printable(std::string_view text);
-
 }  // namespace quorvel::server
