@@ -5,8 +5,6 @@
 // the job and outcome queues below, under one mutex.
 #include "server/keeper.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/gzip.h"
 #include "common/sha256.h"
 #include "server/catalog.h"
 #include "server/platform.h"
@@ -23,21 +22,6 @@
 
 namespace quorvel::server {
 namespace {
-
-// Level 9: the document is compressed once per change, then sent many times.
-std::string gzipped(const std::string& text) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
-}
 
 std::string tagOf(const std::string& json, std::string_view suffix) {
   Sha256 sha;
@@ -63,6 +47,7 @@ ListDocument listDocument(const ModList& list, const ListSigning* signing, std::
   doc.PublishedCount = list.Mods.size();
   doc.RetiredCount = list.Delete.size();
   doc.Tag = tagOf(doc.Json, "");
+  // At the best compression: it is compressed once per change, then sent many times.
   doc.Gzip = gzipped(doc.Json);
   if (doc.Gzip.size() >= doc.Json.size()) doc.Gzip.clear();
   if (!doc.Gzip.empty()) doc.GzipTag = tagOf(doc.Json, "-gzip");
