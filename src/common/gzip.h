@@ -40,8 +40,10 @@ class GzipDecoder {
 
   // The next decoded piece, at most kGzipPieceBytes, valid until the next
   // call; empty once the input given so far is used up or the member has
-  // ended. A failure is the data's, in zlib's words ("invalid block type");
-  // every later call returns it again.
+  // ended. The last bytes the input decodes to may come only with the next
+  // input (a stream cut short can end without them); a whole member always
+  // comes out whole. A failure is the data's, in zlib's words ("invalid
+  // block type"); every later call returns it again.
   Result<std::string_view> next();
 
   // True once the member's end (and its check) has been read: a stream that

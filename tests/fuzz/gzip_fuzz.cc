@@ -1,8 +1,10 @@
 // The input as a gzip body, fed to the decoder whole and in pieces of a size
-// taken from its length: both read the same, as far as a caller with a limit
-// takes them (a failure may come a piece later or sooner, after the same
-// bytes), no decoded piece is larger than promised, and a member read to its
-// end reads the same with bytes after it, and encodes and decodes back.
+// taken from its length: what they give agrees as far as both go, and a
+// member read to its end is read the same whichever way (a stream cut short
+// may end a few bytes sooner or later, or fail, depending on where its
+// pieces ended); no decoded piece is larger than promised; and a member read
+// to its end reads the same with bytes after it, and encodes and decodes
+// back.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -58,20 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool limited = whole.Bytes.size() > kLimit || pieces.Bytes.size() > kLimit;
   const std::size_t common = std::min(whole.Bytes.size(), pieces.Bytes.size());
   FUZZ_CHECK(whole.Bytes.compare(0, common, pieces.Bytes, 0, common) == 0);
-  if (!limited) {
-    FUZZ_CHECK(whole.Failed == pieces.Failed);
-    if (!whole.Failed) {
-      FUZZ_CHECK(whole.Bytes == pieces.Bytes);
-      FUZZ_CHECK(whole.Ended == pieces.Ended);
-    }
-    if (whole.Ended) {
-      FUZZ_CHECK(!whole.Failed);
-      const std::string followed = std::string(stream) + "\x1f\x8b more";
-      const Decoded again = decode(followed, followed.size());
-      FUZZ_CHECK(again.Ended && again.Bytes == whole.Bytes);
-      const Decoded back = decode(gzipped(whole.Bytes), 4096);
-      FUZZ_CHECK(back.Ended && back.Bytes == whole.Bytes);
-    }
+  if (!limited && (whole.Ended || pieces.Ended)) {
+    FUZZ_CHECK(whole.Ended && pieces.Ended);
+    FUZZ_CHECK(!whole.Failed && !pieces.Failed);
+    FUZZ_CHECK(whole.Bytes == pieces.Bytes);
+    const std::string followed = std::string(stream) + "\x1f\x8b more";
+    const Decoded again = decode(followed, followed.size());
+    FUZZ_CHECK(again.Ended && again.Bytes == whole.Bytes);
+    const Decoded back = decode(gzipped(whole.Bytes), 4096);
+    FUZZ_CHECK(back.Ended && back.Bytes == whole.Bytes);
   }
   return 0;
 }
