@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "common/display_width.h"
 #include "server/request.h"
 
 namespace quorvel::server {
@@ -171,18 +172,6 @@ const OptionSpec* findOption(std::string_view name) {
   return nullptr;
 }
 
-// Display width of UTF-8 text in a terminal: CJK characters take two columns.
-std::size_t columns(std::string_view text) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    width += length >= 3 ? 2 : 1;
-    i += length;
-  }
-  return width;
-}
-
 constexpr std::size_t kHelpColumn = 27;
 
 }  // namespace
@@ -253,20 +242,20 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
 std::string usageLine() {
   const std::string program = "quorvel-server";
   const std::string start = "用法：" + program;
-  const std::string indent(columns(start), ' ');
+  const std::string indent(displayWidth(start), ' ');
   std::string text = start;
-  std::size_t width = columns(start);
+  std::size_t width = displayWidth(start);
   for (const auto& spec : optionTable()) {
     std::string item = " [" + std::string(spec.Name) + " " + std::string(spec.ValueName) + "]";
-    if (width + columns(item) > 100) {
+    if (width + displayWidth(item) > 100) {
       text += "\n" + indent;
       width = indent.size();
     }
     text += item;
-    width += columns(item);
+    width += displayWidth(item);
   }
   // The other commands, each on a line of its own under the program's name.
-  const std::string under(columns(start) - program.size(), ' ');
+  const std::string under(displayWidth(start) - program.size(), ' ');
   text += " 文件夹\n" + under + program + " " + std::string(kExportCommand);
   for (const auto& spec : optionTable()) {
     if (spec.ForExport) text += " [" + std::string(spec.Name) + " " + std::string(spec.ValueName) + "]";
@@ -290,7 +279,7 @@ std::string helpText() {
                      "选项：\n";
   auto addOption = [&text](std::string_view head, std::string_view help) {
     std::string line = "  " + std::string(head);
-    std::size_t width = columns(line);
+    std::size_t width = displayWidth(line);
     line += width + 1 < kHelpColumn ? std::string(kHelpColumn - width, ' ') : std::string(" ");
     text += line;
     for (std::size_t start = 0;;) {
