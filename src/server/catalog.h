@@ -33,7 +33,7 @@
 
 #include "common/log_sink.h"
 #include "common/result.h"
-#include "common/types.h"
+#include "wire/wire.h"
 #include "server/platform.h"
 
 namespace quorvel::server {
@@ -101,7 +101,7 @@ struct ListedFile {
 };
 
 struct Listing {
-  ModList List;  // the settled files whose digest is known, in byte order of names
+  wire::ModList List;  // the settled files whose digest is known, in byte order of names
   std::vector<ListedFile> Files;  // the same files: the published ones, then the retired ones
   // Every file found has been digested (or tried) at least once, or has kept
   // changing through a whole settle time since it was first found.

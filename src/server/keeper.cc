@@ -17,8 +17,8 @@
 #include "common/sha256.h"
 #include "server/catalog.h"
 #include "server/platform.h"
-#include "sync/mod_list.h"
-#include "sync/signed_list.h"
+#include "wire/mod_list.h"
+#include "wire/signed_list.h"
 
 namespace quorvel::server {
 namespace {
@@ -31,10 +31,10 @@ std::string tagOf(const std::string& json, std::string_view suffix) {
 
 }  // namespace
 
-ListDocument listDocument(const ModList& list, const ListSigning* signing, std::int64_t nowSeconds) {
+ListDocument listDocument(const wire::ModList& list, const ListSigning* signing, std::int64_t nowSeconds) {
   ListDocument doc;
   doc.State = ListDocument::Ready;
-  doc.ListJson = sync::modListJson(list);
+  doc.ListJson = wire::modListJson(list);
   if (signing != nullptr) {
     SignedList sig = signList(list, *signing, nowSeconds);
     doc.Json = std::move(sig.Json);
@@ -126,7 +126,7 @@ struct ListKeeper::Impl {
                std::to_string(ms.count() % 1000 / 100) + " 秒");
         }
         if (everComplete) {
-          std::string json = sync::modListJson(listing->List);
+          std::string json = wire::modListJson(listing->List);
           const std::int64_t now = wallClockNs() / 1'000'000'000;
           const bool listChanged = !current || current->State != ListDocument::Ready || current->ListJson != json;
           const bool aged = !listChanged && signatureAged(*current, now);
@@ -139,7 +139,7 @@ struct ListKeeper::Impl {
                                  std::to_string(listing->List.Mods.size()) + " 个文件，" +
                                  std::to_string(listing->List.Delete.size()) + " 个停用版本，" +
                                  std::to_string(listing->LeftOut) + " 个文件未发布";
-              if (signing) line += "，有效期至 " + sync::utcTimeText(current->Expires);
+              if (signing) line += "，有效期至 " + wire::utcTimeText(current->Expires);
               note(line);
               countPublished(*listing, *current);
             }

@@ -8,6 +8,7 @@
 #include "common/percent.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "wire/wire.h"
 
 namespace quorvel::server {
 namespace {
@@ -18,10 +19,9 @@ std::optional<std::string> formDecoded(std::string_view text) {
 
 // "/files/<digest>/<segment>", the query already cut off.
 Route routeFiles(std::string_view path) {
-  constexpr std::string_view kPrefix = "/files/";
   constexpr std::size_t kDigestLength = 64;
-  if (!path.starts_with(kPrefix)) return {};
-  path.remove_prefix(kPrefix.size());
+  if (!path.starts_with(wire::kFilesPrefix)) return {};
+  path.remove_prefix(wire::kFilesPrefix.size());
   if (path.size() <= kDigestLength || path[kDigestLength] != '/') return {};
   std::string_view hash = path.substr(0, kDigestLength);
   std::string_view segment = path.substr(kDigestLength + 1);
@@ -91,9 +91,9 @@ Route routeTarget(std::string_view target) {
   auto question = target.find('?');
   std::string_view path = target.substr(0, question);
   std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-  if (path == "/list") return Route{Target::List, {}, {}};
-  if (path.starts_with("/files/")) return routeFiles(path);
-  if (path != "/download") return {};
+  if (path == wire::kListPath) return Route{Target::List, {}, {}};
+  if (path.starts_with(wire::kFilesPrefix)) return routeFiles(path);
+  if (path != wire::kDownloadPath) return {};
   std::optional<std::string> name;
   int files = 0;
   while (!query.empty()) {
@@ -104,7 +104,7 @@ Route routeTarget(std::string_view target) {
     auto eq = pair.find('=');
     auto key = formDecoded(pair.substr(0, eq));
     if (!key) return {};
-    if (*key != "file") continue;
+    if (*key != wire::kDownloadFileKey) continue;
     ++files;
     name = formDecoded(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!name) return {};

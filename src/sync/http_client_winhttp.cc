@@ -31,6 +31,7 @@
 #include "common/windows_error.h"
 #include "sync/http_client.h"
 #include "sync/http_support.h"
+#include "wire/wire.h"
 
 namespace quorvel::sync {
 namespace {
@@ -131,7 +132,7 @@ std::optional<std::uint64_t> bodyLength(HINTERNET request) {
 // The final response's signature header (its first, as the Linux build
 // takes it), without the spaces around it.
 std::optional<std::string> signatureHeader(HINTERNET request) {
-  static const std::wstring name(kSignatureHeader.begin(), kSignatureHeader.end());
+  static const std::wstring name(wire::kSignatureHeader.begin(), wire::kSignatureHeader.end());
   auto value = queryHeader(request, WINHTTP_QUERY_CUSTOM, name.c_str());
   if (!value) return std::nullopt;
   return std::string(trimmedSpaces(narrow(*value)));

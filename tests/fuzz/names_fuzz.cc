@@ -13,7 +13,7 @@
 #include "common/path.h"
 #include "common/percent.h"
 #include "fuzz_check.h"
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 #include "local/temporary_files.h"
 
 using namespace quorvel;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(allowed);
   }
   FUZZ_CHECK(formDecoded(escaped) == name);
-  FUZZ_CHECK(sync::downloadPath(name) == "/download?file=" + escaped);
+  FUZZ_CHECK(wire::downloadTarget(name) == "/download?file=" + escaped);
 
   const bool plain = isPlainFileName(name);
   FUZZ_CHECK(checkPlainFileName(name).ok() == plain);

@@ -14,7 +14,7 @@
 #include "common/sha256.h"
 #include "fuzz_check.h"
 #include "server/request.h"
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 
 using namespace quorvel;
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The input as a name the client asks for, and is then redirected to by
   // its digest.
   if (isPlainFileName(text)) {
-    const server::Route asked = server::routeTarget(sync::downloadPath(text));
+    const server::Route asked = server::routeTarget(wire::downloadTarget(text));
     FUZZ_CHECK(asked.Kind == server::Target::Download);
     FUZZ_CHECK(asked.Name == text);
     const std::string hash(64, 'e');

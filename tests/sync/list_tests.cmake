@@ -1,11 +1,10 @@
-# List service, HTTP client and fetch tests. The HTTP tests run
-# tests/e2e/mod_server.py as a child process, so they need python3.
+# HTTP client and fetch tests. The HTTP tests run tests/e2e/mod_server.py as
+# a child process, so they need python3. (The list document's own tests are
+# in tests/wire.)
 add_executable(sync_list_tests
-  ${CMAKE_CURRENT_LIST_DIR}/mod_list_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/http_headers_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/fetch_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/signed_list_test.cc
 )
 target_compile_definitions(sync_list_tests PRIVATE
   QUORVEL_MOD_SERVER="${PROJECT_SOURCE_DIR}/tests/e2e/mod_server.py")

@@ -4,7 +4,7 @@
 // with a SAX handler rather than into a DOM: the DOM keeps one value per
 // exact member name and loses document order, while members here match
 // without regard to case and the last match in the document wins.
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::sync {
+namespace quorvel::wire {
 
-std::string downloadPath(std::string_view name) {
-  return "/download?file=" + percentEncoded(name, PercentForm::Query);
+std::string downloadTarget(std::string_view name) {
+  return std::string(kDownloadPath) + "?" + std::string(kDownloadFileKey) + "=" +
+         percentEncoded(name, PercentForm::Query);
 }
 
 namespace {
@@ -218,4 +219,4 @@ std::string modListJson(const ModList& list, std::string_view issued, std::strin
   return listJson(list, std::move(doc));
 }
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::wire

@@ -1,22 +1,22 @@
 // Tests of the list document and of the download request's target.
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace quorvel::sync {
+namespace quorvel::wire {
 namespace {
 
 using ::testing::HasSubstr;
 
-TEST(DownloadPath, NameAsAFormEncodedQueryComponent) {
+TEST(DownloadTarget, NameAsAFormEncodedQueryComponent) {
   const std::pair<std::string, std::string> cases[] = {
       {"My Mod-1.2.jar", "/download?file=My+Mod-1.2.jar"},
       {"a&b+c.jar", "/download?file=a%26b%2Bc.jar"},
       {"模组.jar", "/download?file=%E6%A8%A1%E7%BB%84.jar"},
       {"", "/download?file="},
   };
-  for (const auto& [name, target] : cases) EXPECT_EQ(downloadPath(name), target) << "name: " << name;
+  for (const auto& [name, target] : cases) EXPECT_EQ(downloadTarget(name), target) << "name: " << name;
 }
 
 struct ParseCase {
@@ -127,4 +127,4 @@ TEST(ModListJson, CompactAndReadBack) {
 }
 
 }  // namespace
-}  // namespace quorvel::sync
+}  // namespace quorvel::wire
