@@ -34,7 +34,7 @@ void printFatal(Console& console, std::string_view what, const Error& error) {
   console.writeOut(text);
 }
 
-std::optional<Config> firstRun(Console& console) {
+std::optional<local::Config> firstRun(Console& console) {
   auto folders = local::findModsFolders(".");
   if (!folders) {
     printFatal(console, "无法找到 mods 文件夹", folders.error());
@@ -51,7 +51,7 @@ std::optional<Config> firstRun(Console& console) {
     console.writeOut("  " + std::to_string(i + 1) + ". " + (*folders)[i] + "\n");
   }
   const auto count = static_cast<std::int64_t>(folders->size());
-  Config config;
+  local::Config config;
   for (;;) {
     console.writeOut("请输入你需要的 mods 文件夹的编号：");
     NumberAnswer answer = askNumber(console);
@@ -74,7 +74,7 @@ std::optional<Config> firstRun(Console& console) {
   return config;
 }
 
-std::optional<Config> laterRun(Console& console) {
+std::optional<local::Config> laterRun(Console& console) {
   auto bytes = local::readSettingsFile(local::kSettingsFileName);
   if (!bytes) {
     printFatal(console, "无法读取配置文件", bytes.error());
@@ -102,7 +102,7 @@ std::string listForm(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::optional<Config> settleModsFolder(Console& console) {
+std::optional<local::Config> settleModsFolder(Console& console) {
   // Only a file that is certainly missing makes a first run; any doubt takes
   // the reading path, which then reports the cause.
   auto exists = pathExists(local::kSettingsFileName);
@@ -130,7 +130,7 @@ std::optional<wire::ModList> fetchList(Console& console, sync::HttpClient& http,
   return std::move(*list);
 }
 
-std::optional<local::Inventory> takeLocalInventory(Console& console, const Config& config) {
+std::optional<local::Inventory> takeLocalInventory(Console& console, const local::Config& config) {
   DigestProgress progress;
   local::InventoryOptions options;
   options.Progress = &progress;
@@ -145,7 +145,7 @@ std::optional<local::Inventory> takeLocalInventory(Console& console, const Confi
   return std::move(*inventory);
 }
 
-std::optional<std::vector<wire::Mod>> reconcile(Console& console, const Config& config,
+std::optional<std::vector<wire::Mod>> reconcile(Console& console, const local::Config& config,
                                           const wire::ModList& modList, const local::Inventory& localMods) {
   // Both sets come from the inventory taken before any removal.
   const std::vector<std::string> modsToDelete = sync::decideRemovals(modList, localMods);
@@ -167,7 +167,7 @@ std::optional<std::vector<wire::Mod>> reconcile(Console& console, const Config& 
 }
 
 void download(Console& console, sync::HttpClient& http, const std::string& baseUrl,
-              const Config& config, const std::vector<wire::Mod>& modsToDownload) {
+              const local::Config& config, const std::vector<wire::Mod>& modsToDownload) {
   sync::DownloadProgress progress;
   {
     StatusLine status(console, downloadStatus(progress, modsToDownload.size()));
@@ -180,7 +180,7 @@ void download(Console& console, sync::HttpClient& http, const std::string& baseU
 
 void runClient(Console& console, const std::string& baseUrl, const std::vector<std::string>& listKeys,
                std::chrono::milliseconds stallLimit) {
-  const std::optional<Config> config = settleModsFolder(console);
+  const std::optional<local::Config> config = settleModsFolder(console);
   if (!config) return;
   const std::unique_ptr<sync::HttpClient> http = sync::createHttpClient(stallLimit);
   // The list comes first, so a wrong folder path shows only after the server answered.
