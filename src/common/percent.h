@@ -3,9 +3,9 @@
 // Percent coding of the parts of a URL, in the two forms the programs use:
 // a form-encoded query component, where a space is "+", and a path segment,
 // where "+" is a plus sign. Decoding comes strict, for what a request names
-// (a malformed escape makes the whole text nothing, so that no two texts
-// name one file), or lenient, for what a person typed into an address (what
-// is not an escape stays as it is). Pure functions, safe from any thread.
+// (a malformed escape makes the whole text nothing), or lenient, for what a
+// person typed into an address (what is not an escape stays as it is). Pure
+// functions, safe from any thread.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,8 @@
+// request.cc
+//
+// The readers of a request's target and headers, and the redirect templates.
+// What a target names is decoded strictly (common/percent.h): a malformed
+// escape names no file.
 #include "server/request.h"
 
 #include <limits>
