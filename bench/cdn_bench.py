@@ -27,9 +27,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from bench_support import built_program, env_without_proxy, load_average, nginx_version  # noqa: E402
 from nginx_process import Nginx, caching_proxy  # noqa: E402
-from publisher import Publisher  # noqa: E402
+from quorvel_server import QuorvelServer  # noqa: E402
 
 MIB = 1 << 20
 FILES = 20
@@ -43,7 +44,7 @@ LOGGED = re.compile(r'"GET (\S+) HTTP/1\.[01]" (\d{3}) (\d+) "')
 
 def served(server):
     """(body bytes, requests) in the log of a stopped server."""
-    found = LOGGED.findall(server.log())
+    found = LOGGED.findall(server.log_text())
     return sum(int(n) for *_, n in found), len(found)
 
 
@@ -87,13 +88,14 @@ def main():
               % (RUNS, AT_ONCE, FILES, FILE_SIZE // 1024, nginx_version(), load_average()), flush=True)
 
         rows = []
-        straight = Publisher(published, log_path=os.path.join(work, "straight.log"), binary=server_binary)
+        straight = QuorvelServer(published, log_path=os.path.join(work, "straight.log"), binary=server_binary,
+                                 listed=True)
         seconds, failed = runs(client, straight.url, work)
         straight.stop()
         rows.append(("straight to the server", seconds, failed, *served(straight)))
 
-        behind = Publisher("--redirect-base", "/files/{sha256}/{name}", "--list-max-age", "10", published,
-                           log_path=os.path.join(work, "behind.log"), binary=server_binary)
+        behind = QuorvelServer("--redirect-base", "/files/{sha256}/{name}", "--list-max-age", "10", published,
+                               log_path=os.path.join(work, "behind.log"), binary=server_binary, listed=True)
         http, locations = caching_proxy(behind.port, os.path.join(work, "cdn"))
         cdn = Nginx(os.path.join(work, "cdn"), http, locations)
         try:

@@ -25,8 +25,8 @@
 #include "common/base64.h"
 #include "common/sha256.h"
 #include "common/signature.h"
-#include "sync/mod_list.h"
-#include "sync/signed_list.h"
+#include "wire/mod_list.h"
+#include "wire/signed_list.h"
 
 namespace {
 
@@ -56,19 +56,19 @@ int main(int argc, char** argv) {
   const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) die(std::string("cannot read ") + argv[1]);
   const std::string header = argv[2];
-  auto keys = quorvel::sync::parseListKeys({argv[3]});
+  auto keys = quorvel::wire::parseListKeys({argv[3]});
   if (!keys) die(keys.error().message);
   const int rounds = argc == 5 ? std::atoi(argv[4]) : 200;
   if (rounds < 1) die("ROUNDS must be a positive number");
 
   // Everything is checked once for real first: a figure for a check that
   // fails would mean nothing.
-  if (auto s = quorvel::sync::checkListSignature(body, header, *keys); !s) die(s.error().message);
+  if (auto s = quorvel::wire::checkListSignature(body, header, *keys); !s) die(s.error().message);
   const std::string signature = *quorvel::base64Decoded(header);  // checked just above
-  quorvel::sync::ValidityMembers members;
-  auto list = quorvel::sync::parseModList(body, &members);
+  quorvel::wire::ValidityMembers members;
+  auto list = quorvel::wire::parseModList(body, &members);
   if (!list) die(list.error().message);
-  auto issued = quorvel::sync::parseUtcTime(members.Issued.Value);
+  auto issued = quorvel::wire::parseUtcTime(members.Issued.Value);
   if (!issued) die("the list has no valid \"issued\" member");
 
   // Each round times every step once, in turn, so that a machine busy for a
@@ -87,14 +87,14 @@ int main(int argc, char** argv) {
       if (!ok || !*ok) die("the signature does not verify");
     }));
     check.push_back(micros([&] {
-      quorvel::sync::ValidityMembers m;
-      if (!quorvel::sync::checkListSignature(body, header, *keys)) die("the check failed");
-      auto parsed = quorvel::sync::parseModList(body, &m);
-      if (!parsed || !quorvel::sync::checkListValidity(m, *issued + 60)) die("the check failed");
+      quorvel::wire::ValidityMembers m;
+      if (!quorvel::wire::checkListSignature(body, header, *keys)) die("the check failed");
+      auto parsed = quorvel::wire::parseModList(body, &m);
+      if (!parsed || !quorvel::wire::checkListValidity(m, *issued + 60)) die("the check failed");
       sink = sink + parsed->Mods.size();
     }));
     parse.push_back(micros([&] {
-      auto parsed = quorvel::sync::parseModList(body);
+      auto parsed = quorvel::wire::parseModList(body);
       sink = sink + parsed->Mods.size();
     }));
   }

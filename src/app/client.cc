@@ -18,7 +18,7 @@
 #include "sync/fetch.h"
 #include "sync/http_client.h"
 #include "sync/reconcile.h"
-#include "sync/signed_list.h"
+#include "wire/signed_list.h"
 #include "local/temporary_files.h"
 
 namespace quorvel::app {
@@ -34,7 +34,7 @@ void printFatal(Console& console, std::string_view what, const Error& error) {
   console.writeOut(text);
 }
 
-std::optional<Config> firstRun(Console& console) {
+std::optional<local::Config> firstRun(Console& console) {
   auto folders = local::findModsFolders(".");
   if (!folders) {
     printFatal(console, "无法找到 mods 文件夹", folders.error());
@@ -51,7 +51,7 @@ std::optional<Config> firstRun(Console& console) {
     console.writeOut("  " + std::to_string(i + 1) + ". " + (*folders)[i] + "\n");
   }
   const auto count = static_cast<std::int64_t>(folders->size());
-  Config config;
+  local::Config config;
   for (;;) {
     console.writeOut("请输入你需要的 mods 文件夹的编号：");
     NumberAnswer answer = askNumber(console);
@@ -74,7 +74,7 @@ std::optional<Config> firstRun(Console& console) {
   return config;
 }
 
-std::optional<Config> laterRun(Console& console) {
+std::optional<local::Config> laterRun(Console& console) {
   auto bytes = local::readSettingsFile(local::kSettingsFileName);
   if (!bytes) {
     printFatal(console, "无法读取配置文件", bytes.error());
@@ -102,7 +102,7 @@ std::string listForm(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::optional<Config> settleModsFolder(Console& console) {
+std::optional<local::Config> settleModsFolder(Console& console) {
   // Only a file that is certainly missing makes a first run; any doubt takes
   // the reading path, which then reports the cause.
   auto exists = pathExists(local::kSettingsFileName);
@@ -112,11 +112,11 @@ std::optional<Config> settleModsFolder(Console& console) {
 
 namespace {
 
-std::optional<ModList> fetchList(Console& console, sync::HttpClient& http, const std::string& baseUrl,
+std::optional<wire::ModList> fetchList(Console& console, sync::HttpClient& http, const std::string& baseUrl,
                                  const std::vector<std::string>& listKeys) {
   // The build's keys were checked when it was configured; this only
   // catches a build that went around that check.
-  auto keys = sync::parseListKeys(listKeys);
+  auto keys = wire::parseListKeys(listKeys);
   if (!keys) {
     printFatal(console, "无法验证服务器的 mod 列表", keys.error());
     return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<ModList> fetchList(Console& console, sync::HttpClient& http, const
   return std::move(*list);
 }
 
-std::optional<local::Inventory> takeLocalInventory(Console& console, const Config& config) {
+std::optional<local::Inventory> takeLocalInventory(Console& console, const local::Config& config) {
   DigestProgress progress;
   local::InventoryOptions options;
   options.Progress = &progress;
@@ -145,11 +145,11 @@ std::optional<local::Inventory> takeLocalInventory(Console& console, const Confi
   return std::move(*inventory);
 }
 
-std::optional<std::vector<Mod>> reconcile(Console& console, const Config& config,
-                                          const ModList& modList, const local::Inventory& localMods) {
+std::optional<std::vector<wire::Mod>> reconcile(Console& console, const local::Config& config,
+                                          const wire::ModList& modList, const local::Inventory& localMods) {
   // Both sets come from the inventory taken before any removal.
   const std::vector<std::string> modsToDelete = sync::decideRemovals(modList, localMods);
-  const std::vector<Mod> modsToDownload = sync::decideDownloads(modList, localMods);
+  const std::vector<wire::Mod> modsToDownload = sync::decideDownloads(modList, localMods);
   if (!modsToDelete.empty()) {
     console.writeOut("以下 mod 需要删除：" + listForm(modsToDelete) + "\n");
     if (askConfirmation(console)) {
@@ -161,13 +161,13 @@ std::optional<std::vector<Mod>> reconcile(Console& console, const Config& config
     return std::nullopt;
   }
   console.writeOut("以下 mod 需要下载：\n");
-  for (const Mod& mod : modsToDownload) console.writeOut("  - " + mod.Name + "\n");
+  for (const wire::Mod& mod : modsToDownload) console.writeOut("  - " + mod.Name + "\n");
   if (!askConfirmation(console)) return std::nullopt;
   return modsToDownload;
 }
 
 void download(Console& console, sync::HttpClient& http, const std::string& baseUrl,
-              const Config& config, const std::vector<Mod>& modsToDownload) {
+              const local::Config& config, const std::vector<wire::Mod>& modsToDownload) {
   sync::DownloadProgress progress;
   {
     StatusLine status(console, downloadStatus(progress, modsToDownload.size()));
@@ -180,17 +180,17 @@ void download(Console& console, sync::HttpClient& http, const std::string& baseU
 
 void runClient(Console& console, const std::string& baseUrl, const std::vector<std::string>& listKeys,
                std::chrono::milliseconds stallLimit) {
-  const std::optional<Config> config = settleModsFolder(console);
+  const std::optional<local::Config> config = settleModsFolder(console);
   if (!config) return;
   const std::unique_ptr<sync::HttpClient> http = sync::createHttpClient(stallLimit);
   // The list comes first, so a wrong folder path shows only after the server answered.
-  const std::optional<ModList> modList = fetchList(console, *http, baseUrl, listKeys);
+  const std::optional<wire::ModList> modList = fetchList(console, *http, baseUrl, listKeys);
   if (!modList) return;
   // What a killed run left is neither kept nor digested.
   local::removeLeftovers(config->ModsFolder);
   const std::optional<local::Inventory> localMods = takeLocalInventory(console, *config);
   if (!localMods) return;
-  const std::optional<std::vector<Mod>> modsToDownload = reconcile(console, *config, *modList, *localMods);
+  const std::optional<std::vector<wire::Mod>> modsToDownload = reconcile(console, *config, *modList, *localMods);
   if (!modsToDownload) return;
   download(console, *http, baseUrl, *config, *modsToDownload);
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/console.h"
-#include "common/types.h"
+#include "local/settings.h"
 #include "sync/http_client.h"
 
 namespace quorvel::app {
@@ -21,7 +21,7 @@ namespace quorvel::app {
 // folders named mods below the working directory, asks for one by number and
 // writes the settings file. Empty when the run must end: a fatal failure
 // (its message already printed) or end of input at the question.
-std::optional<Config> settleModsFolder(Console& console);
+std::optional<local::Config> settleModsFolder(Console& console);
 
 // Runs every stage against the server at `baseUrl` (such as
 // "http://localhost:25555"). With `listKeys` (public keys in their one-line

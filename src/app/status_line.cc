@@ -8,6 +8,7 @@
 
 #include "app/dialogue.h"
 #include "app/status_text.h"
+#include "common/display_width.h"
 
 namespace quorvel::app {
 

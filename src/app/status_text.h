@@ -1,8 +1,8 @@
 // status_text.h
 //
 // The words of the status line shown at a console while mods download or the
-// folder is digested, and how much of a console row they take. Pure
-// functions of their arguments; any thread.
+// folder is digested (their width: common/display_width.h). Pure functions of
+// their arguments; any thread.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,6 @@
 #include <deque>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "sync/download.h"
 
@@ -49,17 +48,6 @@ std::string downloadTitleText(std::uint64_t done, std::uint64_t items);
 
 // The title while the folder is digested: "Quorvel - 计算哈希值 120 个文件".
 std::string inventoryTitleText(std::uint64_t files);
-
-// Columns `text` takes at a console: two for wide characters (CJK
-// ideographs, kana, hangul, full-width forms and punctuation), none for
-// combining marks and zero-width characters, one for the rest (a byte that
-// is not UTF-8 included, shown as one replacement character).
-std::size_t displayWidth(std::string_view text);
-
-// The longest start of `text` that takes at most `columns`, cut between
-// characters: a wide character that would take the last column alone is
-// dropped.
-std::string fitToColumns(std::string_view text, std::size_t columns);
 
 // The bytes received over the last few seconds, sampled as time passes.
 struct RateWindow {

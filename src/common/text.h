@@ -1,6 +1,7 @@
 // text.h
 //
-// Small text helpers: UTF-8 decoding, and what the JSON readers share.
+// Small text helpers: UTF-8 decoding, hexadecimal digits, and what the JSON
+// readers share.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,17 @@ inline std::string_view trimmedSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// The digits of upper-case hexadecimal, as escapes write a byte.
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // JSON text has no byte-order mark, though the JSON library would skip one.

@@ -1,7 +1,8 @@
 // settings.h
 //
-// The settings file, which remembers the one managed mods folder, and the
-// search for candidate folders on a first run. Main thread only.
+// The settings record and its file, which remember the one managed mods
+// folder, and the search for candidate folders on a first run. Main thread
+// only.
 #pragma once
 
 #include <string>
@@ -9,9 +10,13 @@
 #include <vector>
 
 #include "common/result.h"
-#include "common/types.h"
 
 namespace quorvel::local {
+
+// The settings record: the path of the one managed mods folder.
+struct Config {
+  std::string ModsFolder;
+};
 
 // In the working directory.
 inline constexpr const char* kSettingsFileName = "Quorvel配置文件.json";

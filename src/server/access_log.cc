@@ -1,13 +1,14 @@
 // access_log.cc
 //
-// The combined line, nginx's escaping, and where the lines go. Each
+// The combined line and where the lines go (the escaping is
+// common/log_escape's). Each
 // connection thread makes its own time text, once a second, so that the
 // lines cost no lock beyond the writer's.
 #include "server/access_log.h"
 
-#include <algorithm>
 #include <cstdlib>
 
+#include "common/log_escape.h"
 #include "server/log_file.h"
 #include "server/options.h"
 
@@ -16,12 +17,11 @@ namespace {
 
 constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::string_view kCut = "...";
 
 // A header's field: "-" when there is no such header.
 std::string headerField(const char* value) {
   if (value == nullptr) return "-";
-  return logEscaped(value, kLoggedHeaderLimit);
+  return logEscaped(value, LogEscape::AsciiOnly, kLoggedHeaderLimit);
 }
 
 void twoDigits(std::string& out, int n) {
@@ -30,34 +30,6 @@ void twoDigits(std::string& out, int n) {
 }
 
 }  // namespace
-
-std::string logEscaped(std::string_view text, std::size_t limit) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(std::min(text.size(), limit));
-  for (unsigned char c : text) {
-    if (out.size() > limit) break;  // cut below; the rest is not needed
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (out.size() <= limit) return out;
-  // Every backslash in `out` opens an escape of four bytes: none is split.
-  std::size_t keep = limit > kCut.size() ? limit - kCut.size() : 0;
-  for (std::size_t back = 1; back <= 3 && back <= keep; ++back) {
-    if (out[keep - back] == '\\') {
-      keep -= back;
-      break;
-    }
-  }
-  out.resize(keep);
-  out += kCut;
-  return out;
-}
 
 std::string combinedTime(const LocalTime& t) {
   std::string out;
@@ -98,7 +70,7 @@ std::string combinedLine(const AccessEntry& entry, std::string_view time) {
   line += " - - [";
   line += time;
   line += "] \"";
-  line += logEscaped(request, kLoggedRequestLimit);
+  line += logEscaped(request, LogEscape::AsciiOnly, kLoggedRequestLimit);
   line += "\" ";
   line += std::to_string(entry.Status);
   line += ' ';

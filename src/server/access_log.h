@@ -5,10 +5,10 @@
 //
 //   $remote_addr - - [$time_local] "$request" $status $body_bytes_sent "$http_referer" "$http_user_agent"
 //
-// Text that came with the request is escaped as nginx escapes it: '"', '\',
-// control bytes and every byte from 0x7F up become \xHH (upper-case hex), so
-// a line never holds a quote, a line end or a byte that is not ASCII of the
-// request's own. A missing header is "-", an empty one "". Each quoted field
+// Text that came with the request is escaped as nginx escapes it
+// (LogEscape::AsciiOnly, common/log_escape.h): '"', '\', control bytes and
+// every byte from 0x7F up become \xHH (upper-case hex), so a line never holds
+// a quote, a line end or a byte that is not ASCII of the request's own. A missing header is "-", an empty one "". Each quoted field
 // is cut to a length that keeps the whole line under 4 KiB, which is what
 // goaccess reads as one line.
 //
@@ -50,11 +50,6 @@ struct AccessEntry {
   const char* Referer = nullptr;  // nullptr: no such header
   const char* UserAgent = nullptr;
 };
-
-// The text with '"', '\', control bytes and bytes from 0x7F up written as
-// \xHH; at most `limit` bytes, cut between escapes and ended with "..."
-// when longer.
-std::string logEscaped(std::string_view text, std::size_t limit = std::string_view::npos);
 
 // "17/Dec/2026:06:04:41 +0100": nginx's $time_local, month names in English.
 std::string combinedTime(const LocalTime& time);

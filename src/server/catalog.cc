@@ -9,6 +9,7 @@
 
 #include "common/chunked_read.h"
 #include "common/digest.h"
+#include "common/log_escape.h"
 #include "common/parallel_digest.h"
 #include "common/path.h"
 #include "common/sha256.h"
@@ -108,7 +109,8 @@ Result<Listing> Catalog::list(std::int64_t nowNs) {
   for (const auto& [place, reason] : leftOut) {
     auto before = leftOut_.find(place);
     if (before == leftOut_.end() || before->second != reason) {
-      note((place.first ? "未发布停用版本 " : "未发布 ") + shownName(place.second) + "：" + reason);
+      const std::string shown = logEscaped(place.second, LogEscape::KeepUtf8);
+      note((place.first ? "未发布停用版本 " : "未发布 ") + shown + "：" + reason);
     }
   }
   leftOut_ = std::move(leftOut);
@@ -190,7 +192,7 @@ Status Catalog::listOne(const std::string& folder, bool retired, std::int64_t no
         listing.List.Delete[entry.Name] = k.Hash;
         listing.DeleteBytes += entry.Stamp.Size;
       } else {
-        listing.List.Mods.push_back(Mod{entry.Name, k.Hash});
+        listing.List.Mods.push_back(wire::Mod{entry.Name, k.Hash});
         listing.ModsBytes += entry.Stamp.Size;
       }
     }

@@ -35,8 +35,8 @@
 #include "common/clock.h"
 #include "common/log_sink.h"
 #include "common/result.h"
-#include "common/types.h"
 #include "server/folders.h"
+#include "wire/wire.h"
 
 namespace quorvel::server {
 
@@ -106,7 +106,7 @@ struct ListedFile {
 };
 
 struct Listing {
-  ModList List;  // the settled files whose digest is known, in byte order of names
+  wire::ModList List;  // the settled files whose digest is known, in byte order of names
   std::vector<ListedFile> Files;  // the same files: the published ones, then the retired ones
   // Every file found has been digested (or tried) at least once, or has kept
   // changing through a whole settle time since it was first found.

@@ -5,8 +5,6 @@
 // the job and outcome queues below, under one mutex.
 #include "server/keeper.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,30 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/gzip.h"
 #include "common/sha256.h"
 #include "server/catalog.h"
 #include "server/folder_watch.h"
 #include "server/folders.h"
-#include "sync/mod_list.h"
-#include "sync/signed_list.h"
+#include "wire/mod_list.h"
+#include "wire/signed_list.h"
 
 namespace quorvel::server {
 namespace {
-
-// Level 9: the document is compressed once per change, then sent many times.
-std::string gzipped(const std::string& text) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
-}
 
 std::string tagOf(const std::string& json, std::string_view suffix) {
   Sha256 sha;
@@ -47,10 +31,10 @@ std::string tagOf(const std::string& json, std::string_view suffix) {
 
 }  // namespace
 
-ListDocument listDocument(const ModList& list, const ListSigning* signing, std::int64_t nowSeconds) {
+ListDocument listDocument(const wire::ModList& list, const ListSigning* signing, std::int64_t nowSeconds) {
   ListDocument doc;
   doc.State = ListDocument::Ready;
-  doc.ListJson = sync::modListJson(list);
+  doc.ListJson = wire::modListJson(list);
   if (signing != nullptr) {
     SignedList sig = signList(list, *signing, nowSeconds);
     doc.Json = std::move(sig.Json);
@@ -63,6 +47,7 @@ ListDocument listDocument(const ModList& list, const ListSigning* signing, std::
   doc.PublishedCount = list.Mods.size();
   doc.RetiredCount = list.Delete.size();
   doc.Tag = tagOf(doc.Json, "");
+  // At the best compression: it is compressed once per change, then sent many times.
   doc.Gzip = gzipped(doc.Json);
   if (doc.Gzip.size() >= doc.Json.size()) doc.Gzip.clear();
   if (!doc.Gzip.empty()) doc.GzipTag = tagOf(doc.Json, "-gzip");
@@ -145,7 +130,7 @@ struct ListKeeper::Impl {
                " 秒");
         }
         if (everComplete) {
-          std::string json = sync::modListJson(listing->List);
+          std::string json = wire::modListJson(listing->List);
           const std::int64_t now = clock.wallNs() / 1'000'000'000;
           const bool listChanged = !current || current->State != ListDocument::Ready || current->ListJson != json;
           const bool aged = !listChanged && signatureAged(*current, now);
@@ -158,7 +143,7 @@ struct ListKeeper::Impl {
                                  std::to_string(listing->List.Mods.size()) + " 个文件，" +
                                  std::to_string(listing->List.Delete.size()) + " 个停用版本，" +
                                  std::to_string(listing->LeftOut) + " 个文件未发布";
-              if (signing) line += "，有效期至 " + sync::utcTimeText(current->Expires);
+              if (signing) line += "，有效期至 " + wire::utcTimeText(current->Expires);
               note(line);
               countPublished(*listing, *current);
             }

@@ -25,11 +25,11 @@
 
 #include "common/clock.h"
 #include "common/log_sink.h"
-#include "common/types.h"
 #include "server/catalog.h"
 #include "server/folders.h"
 #include "server/signing.h"
 #include "server/metrics.h"
+#include "wire/wire.h"
 
 namespace quorvel::server {
 
@@ -52,7 +52,7 @@ struct ListDocument {
   // Ready: the list alone, without validity members, which tells a changed
   // list from one signed again.
   std::string ListJson;
-  // Ready and signed: the kSignatureHeader value for Json, and the validity
+  // Ready and signed: the wire::kSignatureHeader value for Json, and the validity
   // it states (seconds since the epoch); empty and 0 when unsigned.
   std::string Signature;
   std::int64_t Issued = 0;
@@ -63,7 +63,7 @@ struct ListDocument {
 
 // The Ready document of `list`; with `signing`, signed as issued at
 // `nowSeconds`.
-ListDocument listDocument(const ModList& list, const ListSigning* signing = nullptr, std::int64_t nowSeconds = 0);
+ListDocument listDocument(const wire::ModList& list, const ListSigning* signing = nullptr, std::int64_t nowSeconds = 0);
 
 class ListKeeper {
  public:

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "common/version.h"
+#include "wire/wire.h"
 
 namespace quorvel::server {
 namespace {
@@ -75,9 +76,9 @@ double seconds(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 MetricRoute metricRouteOf(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/list") return MetricRoute::List;
-  if (path == "/download") return MetricRoute::Download;
-  if (path.starts_with("/files/")) return MetricRoute::Files;
+  if (path == wire::kListPath) return MetricRoute::List;
+  if (path == wire::kDownloadPath) return MetricRoute::Download;
+  if (path.starts_with(wire::kFilesPrefix)) return MetricRoute::Files;
   return MetricRoute::Other;
 }
 

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "common/display_width.h"
 #include "server/commands.h"
 #include "server/request.h"
 
@@ -235,18 +236,6 @@ std::string helpOf(const OptionRow& row) {
   return help;
 }
 
-// Display width of UTF-8 text in a terminal: CJK characters take two columns.
-std::size_t columns(std::string_view text) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    width += length >= 3 ? 2 : 1;
-    i += length;
-  }
-  return width;
-}
-
 constexpr std::size_t kHelpColumn = 27;
 
 std::string operandNames(const CommandRow& command) {
@@ -343,23 +332,23 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
 std::string usageLine() {
   const std::string program = "quorvel-server";
   const std::string start = "用法：" + program;
-  const std::string indent(columns(start), ' ');
+  const std::string indent(displayWidth(start), ' ');
   // The other commands, each on a line of its own under the program's name.
-  const std::string under(columns(start) - program.size(), ' ');
+  const std::string under(displayWidth(start) - program.size(), ' ');
   std::string text;
   for (const auto& command : commandTable()) {
     const bool first = &command == &commandTable().front();  // publishing: no word
     std::string line = first ? start : "\n" + under + program + " " + std::string(command.Name);
-    std::size_t width = columns(line);
+    std::size_t width = displayWidth(line);
     for (const auto& row : optionTable()) {
       if (!takes(command, row)) continue;
       std::string item = " [" + std::string(row.Name) + " " + std::string(row.ValueName) + "]";
-      if (width + columns(item) > 100) {
+      if (width + displayWidth(item) > 100) {
         line += "\n" + indent;
         width = indent.size();
       }
       line += item;
-      width += columns(item);
+      width += displayWidth(item);
     }
     text += line + operandNames(command);
   }
@@ -371,7 +360,7 @@ std::string helpText() {
   std::string text = usageLine() + "\n\n" + std::string(commands.front().Help) + "\n选项：\n";
   auto addOption = [&text](std::string_view head, std::string_view help) {
     std::string line = "  " + std::string(head);
-    std::size_t width = columns(line);
+    std::size_t width = displayWidth(line);
     line += width + 1 < kHelpColumn ? std::string(kHelpColumn - width, ' ') : std::string(" ");
     text += line;
     for (std::size_t start = 0;;) {

@@ -8,7 +8,6 @@
 
 #include "common/names.h"
 #include "common/text.h"
-#include "server/request.h"
 
 namespace quorvel::server {
 namespace {
@@ -66,24 +65,6 @@ std::optional<std::string> nameLeftOutReason(std::string_view name) {
   if (name.back() == '~') return std::string("编辑器的备份文件");
   if (auto problem = windowsNameProblem(name)) return "Windows 客户端无法保存此文件名 - " + *problem;
   return std::nullopt;
-}
-
-std::string shownName(std::string_view name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size();) {
-    char32_t cp = 0;
-    std::size_t length = decodeUtf8(name.substr(i), cp);
-    if (length == 0) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      auto c = static_cast<unsigned char>(name[i]);
-      out += {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
-      length = 1;
-    } else {
-      out += printable(name.substr(i, length));
-    }
-    i += length;
-  }
-  return out;
 }
 
 std::optional<std::string> archiveProblem(std::string_view tail, std::uint64_t size) {

@@ -26,10 +26,6 @@ namespace quorvel::server {
 // ".disabled") are listed.
 std::optional<std::string> nameLeftOutReason(std::string_view name);
 
-// The name as it may go into a log line: control characters, quotes,
-// backslashes and bytes that are not UTF-8 written as \xNN.
-std::string shownName(std::string_view name);
-
 // The end of a zip archive that must be read to tell whether it is whole:
 // the end-of-central-directory record (22 bytes) with a comment of up to
 // 65535 bytes, and before it the ZIP64 locator (20 bytes) and record (56).

@@ -1,3 +1,8 @@
+// request.cc
+//
+// The readers of a request's target and headers, and the redirect templates.
+// What a target names is decoded strictly (common/percent.h): a malformed
+// escape names no file.
 #include "server/request.h"
 
 #include <limits>
@@ -5,56 +10,28 @@
 #include <vector>
 
 #include "common/names.h"
+#include "common/percent.h"
 #include "common/sha256.h"
 #include "common/text.h"
-#include "sync/mod_list.h"
+#include "wire/wire.h"
 
 namespace quorvel::server {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+std::optional<std::string> formDecoded(std::string_view text) {
+  return strictPercentDecoded(text, PercentForm::Query);
 }
-
-// A form-encoded query component ("+" a space), or with `plusIsSpace`
-// false a path segment ("+" itself); nothing when an escape is malformed.
-std::optional<std::string> percentDecoded(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int high = hexValue(text[i + 1]);
-      int low = hexValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> formDecoded(std::string_view text) { return percentDecoded(text, true); }
 
 // "/files/<digest>/<segment>", the query already cut off.
 Route routeFiles(std::string_view path) {
-  constexpr std::string_view kPrefix = "/files/";
   constexpr std::size_t kDigestLength = 64;
-  if (!path.starts_with(kPrefix)) return {};
-  path.remove_prefix(kPrefix.size());
+  if (!path.starts_with(wire::kFilesPrefix)) return {};
+  path.remove_prefix(wire::kFilesPrefix.size());
   if (path.size() <= kDigestLength || path[kDigestLength] != '/') return {};
   std::string_view hash = path.substr(0, kDigestLength);
   std::string_view segment = path.substr(kDigestLength + 1);
   if (!isDigestText(hash) || segment.find('/') != std::string_view::npos) return {};
-  auto name = percentDecoded(segment, false);
+  auto name = strictPercentDecoded(segment, PercentForm::PathSegment);
   if (!name || !isPlainFileName(*name)) return {};
   return Route{Target::Files, std::move(*name), std::string(hash)};
 }
@@ -119,9 +96,9 @@ Route routeTarget(std::string_view target) {
   auto question = target.find('?');
   std::string_view path = target.substr(0, question);
   std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-  if (path == "/list") return Route{Target::List, {}, {}};
-  if (path.starts_with("/files/")) return routeFiles(path);
-  if (path != "/download") return {};
+  if (path == wire::kListPath) return Route{Target::List, {}, {}};
+  if (path.starts_with(wire::kFilesPrefix)) return routeFiles(path);
+  if (path != wire::kDownloadPath) return {};
   std::optional<std::string> name;
   int files = 0;
   while (!query.empty()) {
@@ -132,7 +109,7 @@ Route routeTarget(std::string_view target) {
     auto eq = pair.find('=');
     auto key = formDecoded(pair.substr(0, eq));
     if (!key) return {};
-    if (*key != "file") continue;
+    if (*key != wire::kDownloadFileKey) continue;
     ++files;
     name = formDecoded(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!name) return {};
@@ -202,19 +179,6 @@ bool ifRangeHolds(std::string_view ifRange, std::string_view tag) {
   return !theirs.empty() && theirs == opaqueTag(tag, false);
 }
 
-std::string escapedPathSegment(std::string_view name) {
-  // The query form writes a real "+" as %2B, so every "+" in it is a space.
-  std::string escaped;
-  for (char c : sync::escapedModName(name)) {
-    if (c == '+') {
-      escaped += "%20";
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
-
 std::string listCacheControlFor(int maxAgeSeconds) {
   return maxAgeSeconds > 0 ? "public, max-age=" + std::to_string(maxAgeSeconds) : "no-cache";
 }
@@ -238,7 +202,7 @@ Status checkRedirectBase(std::string_view base) {
 bool redirectNamesDigest(std::string_view base) { return base.find(kDigestPlaceholder) != std::string_view::npos; }
 
 std::string redirectLocation(std::string_view base, std::string_view name, std::string_view hash) {
-  const std::string escaped = escapedPathSegment(name);
+  const std::string escaped = percentEncoded(name, PercentForm::PathSegment);
   if (base.find(kDigestPlaceholder) == std::string_view::npos && base.find(kNamePlaceholder) == std::string_view::npos) {
     return std::string(base) + escaped;
   }
@@ -256,22 +220,6 @@ std::string redirectLocation(std::string_view base, std::string_view name, std::
     }
   }
   return location;
-}
-
-std::string printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace quorvel::server

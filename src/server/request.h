@@ -60,10 +60,6 @@ bool noneMatchHits(std::string_view ifNoneMatch, std::string_view tag);
 // tag; a date or a weak tag never matches, so the whole file is sent.
 bool ifRangeHolds(std::string_view ifRange, std::string_view tag);
 
-// The name as one segment of a URL path, for a static host: the query form's
-// escaping, except that a space is %20 (a "+" in a path is a plus sign).
-std::string escapedPathSegment(std::string_view name);
-
 // The Cache-Control of the list, and of a redirect, which must not outlive
 // the list it follows: "public, max-age=N", or "no-cache" for 0.
 std::string listCacheControlFor(int maxAgeSeconds);
@@ -81,12 +77,8 @@ Status checkRedirectBase(std::string_view base);
 bool redirectNamesDigest(std::string_view base);
 
 // Where a download of `name` (whose digest text is `hash`) is sent: the
-// template with each placeholder replaced, the name escaped as a path
-// segment; a base without placeholders is followed by the escaped name.
+// template with each placeholder replaced, the name percent-encoded as a
+// path segment (a space %20, since a "+" in a path is a plus sign); a base without placeholders is followed by the escaped name.
 std::string redirectLocation(std::string_view base, std::string_view name, std::string_view hash);
-
-// The text with control bytes, quotes and backslashes written as \xNN, so
-// that a request line can go into the log as it came.
-std::string printable(std::string_view text);
 
 }  // namespace quorvel::server

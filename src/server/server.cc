@@ -30,7 +30,7 @@
 #include "server/listen_socket.h"
 #include "server/request.h"
 #include "server/service.h"
-#include "sync/http_client.h"
+#include "wire/wire.h"
 
 namespace quorvel::server {
 namespace {
@@ -117,7 +117,7 @@ MHD_Response* bytesResponse(std::string_view bytes, const char* type, std::size_
 // a 304 that refreshes what a cache keeps.
 void addSignature(MHD_Response* response, const ListDocument& doc) {
   if (!doc.Signature.empty()) {
-    MHD_add_response_header(response, std::string(sync::kSignatureHeader).c_str(), doc.Signature.c_str());
+    MHD_add_response_header(response, std::string(wire::kSignatureHeader).c_str(), doc.Signature.c_str());
   }
 }
 

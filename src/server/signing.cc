@@ -24,9 +24,8 @@
 #include "common/sha256.h"
 #include "common/signature.h"
 #include "server/key_file.h"
-#include "sync/http_client.h"
-#include "sync/mod_list.h"
-#include "sync/signed_list.h"
+#include "wire/mod_list.h"
+#include "wire/signed_list.h"
 
 namespace quorvel::server {
 namespace {
@@ -224,11 +223,11 @@ ListSigning listSigning(std::shared_ptr<const SigningKey> key, int validityDays)
   return signing;
 }
 
-SignedList signList(const ModList& list, const ListSigning& signing, std::int64_t nowSeconds) {
+SignedList signList(const wire::ModList& list, const ListSigning& signing, std::int64_t nowSeconds) {
   SignedList out;
   out.Issued = nowSeconds;
   out.Expires = nowSeconds + std::int64_t{signing.ValidityDays} * kDaySeconds;
-  out.Json = sync::modListJson(list, sync::utcTimeText(out.Issued), sync::utcTimeText(out.Expires));
+  out.Json = wire::modListJson(list, wire::utcTimeText(out.Issued), wire::utcTimeText(out.Expires));
   out.Signature = base64Encoded(signing.Key->sign(out.Json));
   return out;
 }

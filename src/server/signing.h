@@ -4,7 +4,7 @@
 // at start, and refused when it cannot be read, is not a P-256 private key,
 // or group or others may access it (as ssh refuses such a private key); the
 // key itself stays inside SigningKey and is never logged or shown. A list is
-// signed once when it is built (sync/signed_list.h says what a client
+// signed once when it is built (wire/signed_list.h says what a client
 // checks); the keeper signs it again as its signature ages. A SigningKey is
 // read-only once made and may sign on any thread.
 #pragma once
@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "common/types.h"
+#include "wire/wire.h"
 
 namespace quorvel::server {
 
@@ -68,13 +68,13 @@ ListSigning listSigning(std::shared_ptr<const SigningKey> key, int validityDays)
 
 struct SignedList {
   std::string Json;          // the document, with "issued" and "expires"
-  std::string Signature;     // the kSignatureHeader value: base64 of the signature over Json
+  std::string Signature;     // the wire::kSignatureHeader value: base64 of the signature over Json
   std::int64_t Issued = 0;   // seconds since the epoch
   std::int64_t Expires = 0;
 };
 
 // Signs `list` as issued at `nowSeconds` (since the epoch).
-SignedList signList(const ModList& list, const ListSigning& signing, std::int64_t nowSeconds);
+SignedList signList(const wire::ModList& list, const ListSigning& signing, std::int64_t nowSeconds);
 
 // What "quorvel-server keygen FILE" and "quorvel-server public-key FILE" do:
 // on success the text for standard output (the public key's line) and for

@@ -19,7 +19,7 @@
 #include "common/path.h"
 #include "common/sha256.h"
 #include "sync/bounded_queue.h"
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 #include "local/temporary_files.h"
 
 namespace quorvel::sync {
@@ -30,7 +30,7 @@ struct WorkerShared {
   const std::string& baseUrl;
   const std::string& modsFolder;
   const LogSink& log;
-  BoundedQueue<Mod>& downloadCh;
+  BoundedQueue<wire::Mod>& downloadCh;
   DownloadProgress& progress;
 };
 
@@ -101,7 +101,7 @@ Status flushPending(Transfer& t) {
   return Ok{};
 }
 
-void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
+void downloadOne(int id, const wire::Mod& mod, const WorkerShared& shared) {
   ItemProgress counted(shared.progress);
   const std::string prefix = "下载队列 " + std::to_string(id) + "：错误：";
   auto logFailure = [&](std::string_view what, const Error& error) {
@@ -118,7 +118,7 @@ void downloadOne(int id, const Mod& mod, const WorkerShared& shared) {
 
   Transfer t;
   t.pending.reserve(kWriteSize + 64 * 1024);
-  t.url = shared.baseUrl + downloadPath(mod.Name);
+  t.url = shared.baseUrl + wire::downloadTarget(mod.Name);
   HttpHandlers handlers;
   handlers.onResponse = [&](const HttpStatus& status) -> Status {
     if (status.Code < 200 || status.Code > 299) {
@@ -197,8 +197,8 @@ DownloadCounts readCounts(const DownloadProgress& p) {
 }
 
 void runDownloadQueue(HttpClient& client, const std::string& baseUrl, const std::string& modsFolder,
-                      const std::vector<Mod>& modsToDownload, const LogSink& log, DownloadProgress* progress) {
-  BoundedQueue<Mod> downloadCh(kDownloadQueueRoom);
+                      const std::vector<wire::Mod>& modsToDownload, const LogSink& log, DownloadProgress* progress) {
+  BoundedQueue<wire::Mod> downloadCh(kDownloadQueueRoom);
   DownloadProgress uncounted;  // bumped and never read when nobody asked
   WorkerShared shared{client, baseUrl, modsFolder, log, downloadCh, progress ? *progress : uncounted};
 
@@ -210,7 +210,7 @@ void runDownloadQueue(HttpClient& client, const std::string& baseUrl, const std:
 
   const std::size_t total = modsToDownload.size();
   for (std::size_t k = 0; k < total; ++k) {
-    const Mod& mod = modsToDownload[k];
+    const wire::Mod& mod = modsToDownload[k];
     downloadCh.put(mod);
     log("(" + std::to_string(k + 1) + "/" + std::to_string(total) + ") 已加入下载队列：" + mod.Name);
   }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/log_sink.h"
-#include "common/types.h"
+#include "wire/wire.h"
 #include "sync/http_client.h"
 
 namespace quorvel::sync {
@@ -49,7 +49,7 @@ DownloadCounts readCounts(const DownloadProgress& progress);
 // item's progress and failures through `log`; counts into `progress` when
 // given.
 void runDownloadQueue(HttpClient& client, const std::string& baseUrl, const std::string& modsFolder,
-                      const std::vector<Mod>& modsToDownload, const LogSink& log,
+                      const std::vector<wire::Mod>& modsToDownload, const LogSink& log,
                       DownloadProgress* progress = nullptr);
 
 }  // namespace quorvel::sync

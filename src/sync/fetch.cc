@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "sync/http_support.h"
-#include "sync/mod_list.h"
-#include "sync/signed_list.h"
+#include "wire/mod_list.h"
+#include "wire/signed_list.h"
 
 namespace quorvel::sync {
 namespace {
@@ -24,9 +24,9 @@ std::int64_t clockSeconds() {
 
 }  // namespace
 
-Result<ModList> fetchModList(HttpClient& client, const std::string& baseUrl,
+Result<wire::ModList> fetchModList(HttpClient& client, const std::string& baseUrl,
                              const std::vector<P256PublicKey>& listKeys) {
-  const std::string url = baseUrl + "/list";
+  const std::string url = baseUrl + std::string(wire::kListPath);
   const std::string tooLarge = failureText({}, url, "the list is larger than 64 MiB, the most this program takes");
   std::string body;
   HttpHandlers handlers;
@@ -51,15 +51,15 @@ Result<ModList> fetchModList(HttpClient& client, const std::string& baseUrl,
   }
   if (outcome.Failure) return fail(std::string(kReadFailure) + outcome.Failure->message);
   if (!listKeys.empty()) {
-    if (Status s = checkListSignature(body, outcome.Status.Signature, listKeys); !s) {
+    if (Status s = wire::checkListSignature(body, outcome.Status.Signature, listKeys); !s) {
       return fail(std::string(kVerifyFailure) + s.error().message);
     }
   }
-  ValidityMembers validity;
-  auto list = parseModList(body, &validity);
+  wire::ValidityMembers validity;
+  auto list = wire::parseModList(body, &validity);
   if (!list) return fail("错误：无法解析服务器响应 - " + list.error().message);
   if (!listKeys.empty()) {
-    if (Status s = checkListValidity(validity, clockSeconds()); !s) {
+    if (Status s = wire::checkListValidity(validity, clockSeconds()); !s) {
       return fail(std::string(kVerifyFailure) + s.error().message);
     }
   }

@@ -9,8 +9,8 @@
 
 #include "common/result.h"
 #include "common/signature.h"
-#include "common/types.h"
 #include "sync/http_client.h"
+#include "wire/wire.h"
 
 namespace quorvel::sync {
 
@@ -20,13 +20,13 @@ namespace quorvel::sync {
 inline constexpr std::size_t kMaxListBytes = std::size_t{64} << 20;
 
 // GETs `baseUrl` + "/list" and parses the body whatever the status. With
-// `listKeys`, the body must first verify by one of them (sync/signed_list.h)
+// `listKeys`, the body must first verify by one of them (wire/signed_list.h)
 // and its validity must cover the system clock's time; without, nothing of
 // the signed form is looked at. The failure's message is the whole fatal line
 // to show the user (one of "错误：无法从服务器获取 mod 列表 - ", "错误：无法读取服务器响应 - ",
 // "错误：无法验证服务器的 mod 列表 - ", "错误：无法解析服务器响应 - " followed by the cause),
 // without a line end.
-Result<ModList> fetchModList(HttpClient& client, const std::string& baseUrl,
+Result<wire::ModList> fetchModList(HttpClient& client, const std::string& baseUrl,
                              const std::vector<P256PublicKey>& listKeys = {});
 
 }  // namespace quorvel::sync

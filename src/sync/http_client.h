@@ -25,14 +25,10 @@ struct HttpStatus {
   // the body is handed over as sent; none when it was not announced or
   // comes content-coded (gzip), where the length is not that of the body.
   std::optional<std::uint64_t> Length;
-  // The value of its kSignatureHeader header (the first, when there are
-  // several), without the spaces around it; none when it has none.
+  // The value of its wire::kSignatureHeader header (the first, when there
+  // are several), without the spaces around it; none when it has none.
   std::optional<std::string> Signature;
 };
-
-// The one response header handed over besides the status: the list's
-// signature.
-inline constexpr std::string_view kSignatureHeader = "Quorvel-Signature";
 
 struct HttpHandlers {
   // Called once, when the final response's headers have arrived. A failure

@@ -10,12 +10,11 @@
 // request line and escaping (WinHTTP is told not to escape anything again),
 // only Accept and Accept-Encoding besides Host, no user agent, no cookies.
 // Redirects are followed here rather than by WinHTTP, so that the count and
-// the failure at the tenth are the same; gzip is decoded here with zlib,
-// because WinHTTP's own decompression is missing on older systems and under
-// Wine.
+// the failure at the tenth are the same; gzip is decoded here
+// (common/gzip.h), because WinHTTP's own decompression is missing on older
+// systems and under Wine.
 #include <windows.h>
 #include <winhttp.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -26,11 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "common/gzip.h"
 #include "common/text.h"
 #include "common/utf16.h"
 #include "common/windows_error.h"
 #include "sync/http_client.h"
 #include "sync/http_support.h"
+#include "wire/wire.h"
 
 namespace quorvel::sync {
 namespace {
@@ -131,55 +132,11 @@ std::optional<std::uint64_t> bodyLength(HINTERNET request) {
 // The final response's signature header (its first, as the Linux build
 // takes it), without the spaces around it.
 std::optional<std::string> signatureHeader(HINTERNET request) {
-  static const std::wstring name(kSignatureHeader.begin(), kSignatureHeader.end());
+  static const std::wstring name(wire::kSignatureHeader.begin(), wire::kSignatureHeader.end());
   auto value = queryHeader(request, WINHTTP_QUERY_CUSTOM, name.c_str());
   if (!value) return std::nullopt;
   return std::string(trimmedSpaces(narrow(*value)));
 }
-
-// Decodes a gzip body as it streams in.
-class GzipDecoder {
- public:
-  GzipDecoder() {
-    // 16 + MAX_WBITS: the gzip wrapper, nothing else.
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) std::abort();
-  }
-  ~GzipDecoder() { inflateEnd(&z_); }
-  GzipDecoder(const GzipDecoder&) = delete;
-  GzipDecoder& operator=(const GzipDecoder&) = delete;
-
-  // Hands every decoded piece to `onBody`. Returns the decoder's complaint
-  // about the data ("invalid block type"); a failure of `onBody` ends the
-  // feed and is kept in `handlerFailure`.
-  template <typename OnBody>
-  std::optional<std::string> feed(std::string_view in, const OnBody& onBody, std::optional<Error>& handlerFailure) {
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z_.avail_in = static_cast<uInt>(in.size());
-    while (z_.avail_in > 0 && !ended_) {
-      z_.next_out = reinterpret_cast<Bytef*>(out_);
-      z_.avail_out = sizeof out_;
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return z_.msg != nullptr ? z_.msg : "invalid data";
-      ended_ = rc == Z_STREAM_END;
-      std::size_t produced = sizeof out_ - z_.avail_out;
-      if (produced > 0) {
-        if (Status s = onBody(std::string_view(out_, produced)); !s) {
-          handlerFailure = s.error();
-          return std::nullopt;
-        }
-      }
-      if (rc == Z_BUF_ERROR && produced == 0) break;
-    }
-    return std::nullopt;
-  }
-
-  bool ended() const { return ended_; }
-
- private:
-  z_stream z_{};
-  bool ended_ = false;
-  char out_[64 * 1024];
-};
 
 // A request's address split the way WinHTTP takes it.
 struct Target {
@@ -513,11 +470,17 @@ class WinHttpClient final : public HttpClient {
         if (Status s = deliver(piece); !s) return s;
         continue;
       }
-      std::optional<Error> handlerFailure;
-      if (auto problem = gzip->feed(piece, deliver, handlerFailure)) {
-        return fail(failureText(env_, url, "Error while processing content unencoding: " + *problem));
+      // Each decoded piece is handed on before more is decoded, so that a
+      // handler's limit stops a body that inflates past it.
+      gzip->input(piece);
+      for (;;) {
+        auto decoded = gzip->next();
+        if (!decoded) {
+          return fail(failureText(env_, url, "Error while processing content unencoding: " + decoded.error().message));
+        }
+        if (decoded->empty()) break;
+        if (Status s = deliver(*decoded); !s) return s;
       }
-      if (handlerFailure) return *handlerFailure;
     }
     if (auto cut = cutOff()) return *cut;
     if (gzip && !gzip->ended() && received > 0) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "wire/wire.h"
 
 namespace quorvel::sync {
 namespace {
@@ -42,9 +43,9 @@ void readHeaderLine(HeaderBlocks& blocks, std::string_view line) {
     blocks.HeadersDone = true;
   } else if (startsWithIgnoringCase(line, "location:")) {
     blocks.HasLocation = true;
-  } else if (line.size() > kSignatureHeader.size() && startsWithIgnoringCase(line, kSignatureHeader) &&
-             line[kSignatureHeader.size()] == ':' && !blocks.Current.Signature) {
-    blocks.Current.Signature = std::string(trimmedSpaces(line.substr(kSignatureHeader.size() + 1)));
+  } else if (line.size() > wire::kSignatureHeader.size() && startsWithIgnoringCase(line, wire::kSignatureHeader) &&
+             line[wire::kSignatureHeader.size()] == ':' && !blocks.Current.Signature) {
+    blocks.Current.Signature = std::string(trimmedSpaces(line.substr(wire::kSignatureHeader.size() + 1)));
   }
 }
 

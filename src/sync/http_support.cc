@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "common/percent.h"
 #include "common/text.h"
 
 namespace quorvel::sync {
@@ -20,13 +21,6 @@ std::string envAny(std::initializer_list<const char*> names) {
   return {};
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Replaces every occurrence of `secret` in `text`.
 void hide(std::string& text, const std::string& secret, const std::string& with) {
   if (secret.empty()) return;
@@ -36,19 +30,6 @@ void hide(std::string& text, const std::string& secret, const std::string& with)
 }
 
 }  // namespace
-
-std::string percentDecoded(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 Address splitUserInfo(const std::string& url) {
   std::size_t start = url.find("://");
@@ -66,12 +47,14 @@ void ProxySettings::addSecretsOf(const std::string& address) {
   // The longest forms first, so that what replaces them stays readable.
   secrets.emplace_back(address, a.withoutUserInfo);
   secrets.emplace_back(a.userInfo + "@", "");
-  std::string decoded = percentDecoded(a.userInfo);
+  // Leniently, as a person may type a "%" that opens no escape.
+  std::string decoded = lenientPercentDecoded(a.userInfo, PercentForm::PathSegment);
   if (decoded != a.userInfo) secrets.emplace_back(decoded + "@", "");
   std::size_t colon = a.userInfo.find(':');
   std::string user = a.userInfo.substr(0, colon);
   std::string password = colon == std::string::npos ? "" : a.userInfo.substr(colon + 1);
-  for (const std::string& s : {password, percentDecoded(password), user, percentDecoded(user)}) {
+  for (const std::string& s : {password, lenientPercentDecoded(password, PercentForm::PathSegment), user,
+                               lenientPercentDecoded(user, PercentForm::PathSegment)}) {
     if (!s.empty()) secrets.emplace_back(s, "***");
   }
 }
@@ -137,10 +120,9 @@ std::string resolveLocation(const std::string& base, const std::string& location
   for (char c : resolved) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7F) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
       escaped += '%';
-      escaped += kHex[u >> 4];
-      escaped += kHex[u & 0xF];
+      escaped += kUpperHexDigits[u >> 4];
+      escaped += kUpperHexDigits[u & 0xF];
     } else {
       escaped += c;
     }
@@ -163,8 +145,10 @@ Result<ProxyAddress> parseProxyAddress(const std::string& address) {
     std::string userInfo = rest.substr(0, at);
     rest = rest.substr(at + 1);
     std::size_t colon = userInfo.find(':');
-    parsed.User = percentDecoded(userInfo.substr(0, colon));
-    if (colon != std::string::npos) parsed.Password = percentDecoded(userInfo.substr(colon + 1));
+    parsed.User = lenientPercentDecoded(userInfo.substr(0, colon), PercentForm::PathSegment);
+    if (colon != std::string::npos) {
+      parsed.Password = lenientPercentDecoded(userInfo.substr(colon + 1), PercentForm::PathSegment);
+    }
   }
   std::string host = rest;
   std::string port;

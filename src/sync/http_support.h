@@ -22,9 +22,6 @@ struct Address {
 
 Address splitUserInfo(const std::string& url);
 
-// "%XX" sequences turned into their bytes; anything else kept.
-std::string percentDecoded(const std::string& s);
-
 // The proxy chosen from the environment, and what must never be shown of it.
 struct ProxySettings {
   std::string proxy;    // "" means no proxy
@@ -58,8 +55,8 @@ std::string resolveLocation(const std::string& base, const std::string& location
 // may be left out; without a port, 1080 is taken, as libcurl does.
 struct ProxyAddress {
   std::string HostAndPort;  // "proxy:3128", "[::1]:3128"
-  std::string User;         // percent-decoded
-  std::string Password;     // percent-decoded
+  std::string User;         // percent-decoded, leniently (common/percent.h)
+  std::string Password;     // percent-decoded, leniently
 };
 
 // Fails (with a text naming no credentials) on a scheme other than http

@@ -5,7 +5,7 @@
 
 namespace quorvel::sync {
 
-std::vector<std::string> decideRemovals(const ModList& list, const local::Inventory& localMods) {
+std::vector<std::string> decideRemovals(const wire::ModList& list, const local::Inventory& localMods) {
   std::vector<std::string> names;
   for (const auto& [name, hash] : list.Delete) {
     auto found = localMods.find(name);
@@ -14,8 +14,8 @@ std::vector<std::string> decideRemovals(const ModList& list, const local::Invent
   return names;
 }
 
-std::vector<Mod> decideDownloads(const ModList& list, const local::Inventory& localMods) {
-  std::vector<Mod> mods;
+std::vector<wire::Mod> decideDownloads(const wire::ModList& list, const local::Inventory& localMods) {
+  std::vector<wire::Mod> mods;
   for (const auto& mod : list.Mods) {
     auto found = localMods.find(mod.Name);
     if (found == localMods.end() || found->second.Hash != mod.Hash) mods.push_back(mod);

@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "common/log_sink.h"
-#include "common/types.h"
+#include "wire/wire.h"
 #include "local/inventory.h"
 
 namespace quorvel::sync {
 
 // Names of `Delete` present locally with exactly that digest text, in the
 // table's order.
-std::vector<std::string> decideRemovals(const ModList& list, const local::Inventory& localMods);
+std::vector<std::string> decideRemovals(const wire::ModList& list, const local::Inventory& localMods);
 
 // Listed mods missing locally or present with another digest text, in list order.
-std::vector<Mod> decideDownloads(const ModList& list, const local::Inventory& localMods);
+std::vector<wire::Mod> decideDownloads(const wire::ModList& list, const local::Inventory& localMods);
 
 // Removes each named file directly inside `modsFolder`, logging each outcome.
 // A name whose matching copy lies in a subfolder is not removed.

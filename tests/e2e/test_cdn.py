@@ -11,13 +11,16 @@ import http.client
 import os
 import re
 import subprocess
+import sys
 import time
 import unittest
 import urllib.parse
 
 from harness import CLOSING, ON_WINDOWS, Scenario
 from nginx_process import PATIENCE, Nginx, caching_proxy, static_host
-from publisher import Publisher, server_binary
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quorvel_server import QuorvelServer, server_binary  # noqa: E402
 
 MAPS = "模组 地图.jar"
 UPDATED = "所有 mod 已更新完毕。\n".encode()
@@ -57,7 +60,7 @@ class BeyondOneMachine(Scenario):
         return nginx
 
     def start_publisher(self, *options):
-        server = Publisher(*options, str(self.published), log_path=str(self.workdir / "server.log"))
+        server = QuorvelServer(*options, str(self.published), log_path=str(self.workdir / "server.log"), listed=True)
         self.addCleanup(server.stop)
         return server
 
@@ -116,7 +119,7 @@ class BeyondOneMachine(Scenario):
             self.assertSynced(self.sync(folder, cdn.url), folder, self.v2)
 
         server.stop()
-        served = self.served(server.log())
+        served = self.served(server.log_text())
         for name, data in (("a.jar", self.v1), ("a.jar", self.v2), (MAPS, self.maps)):
             target = "/files/%s/%s" % (digest(data), escaped(name))
             self.assertEqual(served.get((target, 200)), [len(data)], (target, served))
@@ -168,7 +171,7 @@ class BeyondOneMachine(Scenario):
         self.assertSynced(self.sync(player, server.url), player, self.v2)
 
         server.stop()
-        served = self.served(server.log())
+        served = self.served(server.log_text())
         self.assertTrue(served, "the server logged no requests")
         for (target, status), sent in served.items():
             if target != "/list":

@@ -4,13 +4,16 @@ list the publisher signs is taken by a client with its key, and only then."""
 
 import os
 import subprocess
+import sys
 import time
 import unittest
 import urllib.parse
 
 from harness import CLOSING, CONFIRM_PROMPT, ON_WINDOWS, Scenario, client_command
 from mod_server import ModServer
-from publisher import Publisher
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quorvel_server import QuorvelServer  # noqa: E402
 
 
 class RealServer(Scenario):
@@ -33,8 +36,8 @@ class RealServer(Scenario):
         self.client = self.workdir / "client"
 
     def start(self, *extra):
-        server = Publisher(*extra, "--retired", str(self.workdir / "retired"),
-                           str(self.workdir / "published"))
+        server = QuorvelServer(*extra, "--retired", str(self.workdir / "retired"),
+                               str(self.workdir / "published"), listed=True)
         self.addCleanup(server.stop)
         return server
 

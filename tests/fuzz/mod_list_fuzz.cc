@@ -5,17 +5,17 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 
 using namespace quorvel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto list = sync::parseModList(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto list = wire::parseModList(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!list) {
     FUZZ_CHECK(!list.error().message.empty());
     return 0;
   }
-  auto again = sync::parseModList(sync::modListJson(*list));
+  auto again = wire::parseModList(wire::modListJson(*list));
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(again->Mods.size() == list->Mods.size());
   for (std::size_t i = 0; i < list->Mods.size(); ++i) {

@@ -11,8 +11,9 @@
 
 #include "common/names.h"
 #include "common/path.h"
+#include "common/percent.h"
 #include "fuzz_check.h"
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 #include "local/temporary_files.h"
 
 using namespace quorvel;
@@ -50,14 +51,14 @@ std::string formDecoded(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view name(reinterpret_cast<const char*>(data), size);
 
-  std::string escaped = sync::escapedModName(name);
+  std::string escaped = percentEncoded(name, PercentForm::Query);
   for (char c : escaped) {
     bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                    c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '%';
     FUZZ_CHECK(allowed);
   }
   FUZZ_CHECK(formDecoded(escaped) == name);
-  FUZZ_CHECK(sync::downloadPath(name) == "/download?file=" + escaped);
+  FUZZ_CHECK(wire::downloadTarget(name) == "/download?file=" + escaped);
 
   const bool plain = isPlainFileName(name);
   FUZZ_CHECK(checkPlainFileName(name).ok() == plain);

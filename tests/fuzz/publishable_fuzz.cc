@@ -4,8 +4,7 @@
 // record with its comment runs exactly to the file's end; read as the tail
 // of a far larger file, the check keeps its offsets inside the bytes. A
 // name is listed only when it is UTF-8, plain, not hidden, not a backup and
-// storable on Windows; as shown in the log it is UTF-8 without control
-// characters.
+// storable on Windows. (How a name is shown in the log: escapes_fuzz.cc.)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(isUtf8(bytes) && isPlainFileName(bytes) && !windowsNameProblem(bytes));
     FUZZ_CHECK(bytes.front() != '.' && bytes.back() != '~');
   }
-  const std::string shown = shownName(bytes);
-  FUZZ_CHECK(isUtf8(shown));
-  for (unsigned char c : shown) FUZZ_CHECK(c >= 0x20 && c != 0x7f);
   return 0;
 }

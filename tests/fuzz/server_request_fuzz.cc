@@ -1,13 +1,9 @@
 // The publisher's readers of a request: the request target, the Range,
-// Accept-Encoding, If-None-Match and If-Range headers, the escaping of names
-// for a redirect and for the log, and the redirect templates. A download or
-// by-digest route always names a plain file (and a digest text), and the
-// client's own query for a plain name, like a redirect by digest, routes back
-// to that name;
-// a part of a file lies inside it; a path segment uses only unreserved
-// characters and escapes and decodes back; the access log's form of a text
-// holds no control byte, quote, backslash or byte from 0x7F up of its own and
-// reads back to the text, and cut to a limit it keeps to it, escapes whole.
+// Accept-Encoding, If-None-Match and If-Range headers, and the redirect
+// templates. A download or by-digest route always names a plain file (and a
+// digest text), and the client's own query for a plain name, like a redirect
+// by digest, routes back to that name; a part of a file lies inside it. (The
+// escaping of names for a redirect and for the log: escapes_fuzz.cc.)
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,63 +13,10 @@
 #include "common/names.h"
 #include "common/sha256.h"
 #include "fuzz_check.h"
-#include "server/access_log.h"
 #include "server/request.h"
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 
 using namespace quorvel;
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool isUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// Percent-decoding of a path segment ("+" stays a plus sign).
-std::string segmentDecoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    FUZZ_CHECK(i + 2 < s.size());
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    FUZZ_CHECK(hi >= 0 && lo >= 0);
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// Reads the log's form back: \xNN is the byte, anything else itself.
-std::string printableDecoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      out += s[i];
-      continue;
-    }
-    FUZZ_CHECK(i + 3 < s.size() && s[i + 1] == 'x');
-    int hi = hexValue(s[i + 2]);
-    int lo = hexValue(s[i + 3]);
-    FUZZ_CHECK(hi >= 0 && lo >= 0);
-    out += static_cast<char>(hi * 16 + lo);
-    i += 3;
-  }
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -90,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The input as a name the client asks for, and is then redirected to by
   // its digest.
   if (isPlainFileName(text)) {
-    const server::Route asked = server::routeTarget(sync::downloadPath(text));
+    const server::Route asked = server::routeTarget(wire::downloadTarget(text));
     FUZZ_CHECK(asked.Kind == server::Target::Download);
     FUZZ_CHECK(asked.Name == text);
     const std::string hash(64, 'e');
@@ -139,22 +82,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // The input as a name: its path segment and its line in the log.
-  const std::string segment = server::escapedPathSegment(text);
-  for (char c : segment) FUZZ_CHECK(isUnreserved(c) || c == '%');
-  FUZZ_CHECK(segmentDecoded(segment) == text);
-
-  const std::string logged = server::logEscaped(text);
-  for (unsigned char c : logged) FUZZ_CHECK(c >= 0x20 && c < 0x7f && c != '"');
-  FUZZ_CHECK(printableDecoded(logged) == text);
-  // Cut to a limit, it keeps to it and is the start of the whole, escapes unbroken.
-  const std::string cut = server::logEscaped(text, 40);
-  FUZZ_CHECK(cut.size() <= 40);
-  if (cut != logged) {
-    FUZZ_CHECK(cut.ends_with("..."));
-    const std::string kept = cut.substr(0, cut.size() - 3);
-    FUZZ_CHECK(logged.starts_with(kept));
-    FUZZ_CHECK(text.starts_with(printableDecoded(kept)));
-  }
   return 0;
 }

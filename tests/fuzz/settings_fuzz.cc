@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/types.h"
 #include "fuzz_check.h"
 #include "local/settings.h"
 
@@ -15,7 +14,7 @@ using namespace quorvel;
 
 namespace {
 
-void roundTrip(const Config& config) {
+void roundTrip(const local::Config& config) {
   auto bytes = local::configBytes(config);
   if (!bytes) return;
   for (std::string_view bare : {"<", ">", "&", "\xE2\x80\xA8", "\xE2\x80\xA9", "\n"}) {
@@ -36,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(local::configBytes(*config).ok());
     roundTrip(*config);
   }
-  roundTrip(Config{std::string(bytes)});
+  roundTrip(local::Config{std::string(bytes)});
   return 0;
 }

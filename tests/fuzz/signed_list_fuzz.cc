@@ -14,8 +14,8 @@
 
 #include "common/base64.h"
 #include "fuzz_check.h"
-#include "sync/mod_list.h"
-#include "sync/signed_list.h"
+#include "wire/mod_list.h"
+#include "wire/signed_list.h"
 
 using namespace quorvel;
 
@@ -29,15 +29,15 @@ constexpr std::string_view kSignedMessage = "the list";
 // 2026-12-17T04:40:00Z
 constexpr std::int64_t kNow = 1797482400;
 
-std::optional<std::int64_t> timeOf(const sync::ValidityMember& member) {
-  if (member.Is != sync::ValidityMember::Text) return std::nullopt;
-  return sync::parseUtcTime(member.Value);
+std::optional<std::int64_t> timeOf(const wire::ValidityMember& member) {
+  if (member.Is != wire::ValidityMember::Text) return std::nullopt;
+  return wire::parseUtcTime(member.Value);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto keys = *sync::parseListKeys({kKey});
+  static const auto keys = *wire::parseListKeys({kKey});
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = input.find('\n');
   const std::string header(input.substr(0, newline));
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto decoded = base64Decoded(header)) FUZZ_CHECK(base64Encoded(*decoded) == header);
   FUZZ_CHECK(base64Decoded(base64Encoded(body)) == std::string(body));
 
-  if (auto seconds = sync::parseUtcTime(header)) {
-    FUZZ_CHECK(sync::utcTimeText(*seconds) == header);
+  if (auto seconds = wire::parseUtcTime(header)) {
+    FUZZ_CHECK(wire::utcTimeText(*seconds) == header);
   }
   if (size >= 8) {
     // Any second of the years 0 to 9999 prints in the form and reads back.
@@ -55,17 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&raw, data, sizeof raw);
     constexpr std::int64_t kFirst = -62167219200, kLast = 253402300799;
     const std::int64_t seconds = kFirst + static_cast<std::int64_t>(static_cast<std::uint64_t>(raw) % (kLast - kFirst + 1));
-    FUZZ_CHECK(sync::parseUtcTime(sync::utcTimeText(seconds)) == seconds);
+    FUZZ_CHECK(wire::parseUtcTime(wire::utcTimeText(seconds)) == seconds);
   }
 
-  sync::ValidityMembers members;
-  if (sync::parseModList(body, &members)) {
+  wire::ValidityMembers members;
+  if (wire::parseModList(body, &members)) {
     const auto issued = timeOf(members.Issued);
     const auto expires = timeOf(members.Expires);
     const bool valid = issued && expires && kNow < *expires && *issued - kNow <= 24 * 60 * 60;
-    FUZZ_CHECK(sync::checkListValidity(members, kNow).ok() == valid);
+    FUZZ_CHECK(wire::checkListValidity(members, kNow).ok() == valid);
   }
 
-  if (sync::checkListSignature(body, header, keys)) FUZZ_CHECK(body == kSignedMessage);
+  if (wire::checkListSignature(body, header, keys)) FUZZ_CHECK(body == kSignedMessage);
   return 0;
 }

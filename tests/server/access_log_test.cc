@@ -2,6 +2,7 @@
 //
 // The combined line against lines nginx wrote for the same requests, the
 // cut of long fields, and a file log reopened while threads write to it.
+// (The escaping itself is tested with common/log_escape.)
 #include "server/access_log.h"
 
 #include <gtest/gtest.h>
@@ -33,43 +34,6 @@ AccessEntry request(std::string_view address, std::string_view method, std::stri
   e.Status = status;
   e.BodyBytes = bytes;
   return e;
-}
-
-// What nginx 1.22 logged for these request lines and headers.
-TEST(LogEscaped, AsNginxEscapesTheRequestLine) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"GET /a\"b\\c HTTP/1.1", "GET /a\\x22b\\x5Cc HTTP/1.1"},
-      {"GET /\x01\x1f\x7f\x80\xff\xe6\xa8\xa1 HTTP/1.1", "GET /\\x01\\x1F\\x7F\\x80\\xFF\\xE6\\xA8\\xA1 HTTP/1.1"},
-      {"GET /tab\there HTTP/1.1", "GET /tab\\x09here HTTP/1.1"},
-      {"GET  /two-spaces   HTTP/1.1", "GET  /two-spaces   HTTP/1.1"},
-      {"GET /%22q%5C?x=%00 HTTP/1.1", "GET /%22q%5C?x=%00 HTTP/1.1"},
-      {"ua\"\\\x01\xe6\xa8\xa1", "ua\\x22\\x5C\\x01\\xE6\\xA8\\xA1"},
-      {std::string("a\0b", 3), "a\\x00b"},
-  };
-  for (const auto& [text, logged] : cases) EXPECT_EQ(logEscaped(text), logged) << text;
-}
-
-TEST(LogEscaped, LongTextIsCutBetweenEscapes) {
-  // 10 bytes of "a" then escapes: the cut never leaves half of one.
-  const std::string text = std::string(10, 'a') + "\"\"\"\"";  // escaped: 10 + 16 bytes
-  struct Case {
-    std::size_t limit;
-    std::string logged;
-  };
-  const Case cases[] = {
-      {26, "aaaaaaaaaa\\x22\\x22\\x22\\x22"},  // fits exactly: not cut
-      {25, "aaaaaaaaaa\\x22\\x22\\x22..."},   // keep 22: after the third escape
-      {20, "aaaaaaaaaa\\x22..."},             // keep 17, inside the second: back to 14
-      {17, "aaaaaaaaaa\\x22..."},             // keep 14: after the first
-      {16, "aaaaaaaaaa..."},                  // keep 13, inside the first: back to 10
-      {13, "aaaaaaaaaa..."},
-      {12, "aaaaaaaaa..."},
-  };
-  for (const auto& c : cases) {
-    std::string logged = logEscaped(text, c.limit);
-    EXPECT_EQ(logged, c.logged) << c.limit;
-    EXPECT_LE(logged.size(), c.limit);
-  }
 }
 
 TEST(CombinedTime, DayMonthYearTimeAndOffset) {

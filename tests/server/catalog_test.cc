@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "server/zip_fixture.h"
 #include "support/scratch_dir.h"
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -85,7 +85,7 @@ class CatalogTest : public test_support::ScratchDirTest {
   int digests = 0;
 };
 
-std::vector<std::string> names(const std::vector<Mod>& mods) {
+std::vector<std::string> names(const std::vector<wire::Mod>& mods) {
   std::vector<std::string> out;
   for (const auto& m : mods) out.push_back(m.Name);
   return out;
@@ -320,7 +320,7 @@ TEST_F(CatalogTest, ListedFilesTellWhereEachLiesAndWhichStampWasDigested) {
   // The same bytes at another time: the same list, another stamp.
   fs::last_write_time(published, fs::file_time_type::clock::now() - std::chrono::hours(48));
   Listing touched = settle(catalog);
-  EXPECT_EQ(sync::modListJson(touched.List), sync::modListJson(listing.List));
+  EXPECT_EQ(wire::modListJson(touched.List), wire::modListJson(listing.List));
   ASSERT_EQ(touched.Files.size(), 2u);
   EXPECT_EQ(touched.Files[0].Stamp, stamp(published));
   EXPECT_NE(touched.Files[0].Stamp, listing.Files[0].Stamp);

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from server_process import PATIENCE, digest, write
+from server_case import PATIENCE, digest, write
 
 BINARY = None
 DAY_AGO = time.time() - 86400

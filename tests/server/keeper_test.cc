@@ -11,7 +11,7 @@
 #include "server/signing.h"
 #include "support/fake_clock.h"
 #include "support/scratch_dir.h"
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 
 namespace quorvel::server {
 namespace {
@@ -33,12 +33,12 @@ std::string gunzip(const std::string& data) {
 }
 
 TEST(ListDocument, GzipFormAndTagsBelongToTheDocument) {
-  ModList list;
-  for (int i = 0; i < 100; ++i) list.Mods.push_back(Mod{"mod-" + std::to_string(i) + ".jar", std::string(64, 'a')});
+  wire::ModList list;
+  for (int i = 0; i < 100; ++i) list.Mods.push_back(wire::Mod{"mod-" + std::to_string(i) + ".jar", std::string(64, 'a')});
   list.Delete["old.jar"] = std::string(64, 'b');
   ListDocument doc = listDocument(list);
   EXPECT_EQ(doc.State, ListDocument::Ready);
-  EXPECT_EQ(doc.Json, sync::modListJson(list));
+  EXPECT_EQ(doc.Json, wire::modListJson(list));
   ASSERT_FALSE(doc.Gzip.empty());
   EXPECT_LT(doc.Gzip.size(), doc.Json.size());
   EXPECT_EQ(gunzip(doc.Gzip), doc.Json);
@@ -49,7 +49,7 @@ TEST(ListDocument, GzipFormAndTagsBelongToTheDocument) {
   list.Mods.pop_back();
   EXPECT_NE(listDocument(list).Tag, doc.Tag);
   // Too small to gain from compression: sent as it is.
-  EXPECT_TRUE(listDocument(ModList{}).Gzip.empty());
+  EXPECT_TRUE(listDocument(wire::ModList{}).Gzip.empty());
 }
 
 class KeeperTest : public test_support::ScratchDirTest {
@@ -74,13 +74,13 @@ TEST_F(KeeperTest, PublishesOnceDigestedThenFollowsChanges) {
   keeper.start();
   auto first = published.await(isReady);
   ASSERT_TRUE(first);
-  auto parsed = sync::parseModList(first->Json);
+  auto parsed = wire::parseModList(first->Json);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->Mods.size(), 20u) << "the first list has every file";
 
   fs::rename(dir_ / "pub" / "m0.jar", dir_ / "old" / "m0.jar");
   auto moved = published.await([](const ListDocument& d) {
-    auto list = sync::parseModList(d.Json);
+    auto list = wire::parseModList(d.Json);
     return list.ok() && list->Mods.size() == 19 && list->Delete.count("m0.jar") == 1;
   });
   ASSERT_TRUE(moved);
@@ -93,7 +93,7 @@ TEST_F(KeeperTest, PublishesOnceDigestedThenFollowsChanges) {
   fs::rename(dir_ / "elsewhere", dir_ / "pub");
   put(dir_ / "pub" / "new.jar", "new");
   auto back = published.await([](const ListDocument& d) {
-    auto list = sync::parseModList(d.Json);
+    auto list = wire::parseModList(d.Json);
     return d.State == ListDocument::Ready && list.ok() && list->Mods.size() == 20;
   });
   ASSERT_TRUE(back);

@@ -71,12 +71,6 @@ TEST(PublishableNames, TemporaryHiddenAndUnstorableNamesAreLeftOutWithTheirReaso
   }
 }
 
-TEST(PublishableNames, ShownNamesCannotBreakALogLine) {
-  EXPECT_EQ(shownName("模组 a&b.jar"), "模组 a&b.jar");
-  EXPECT_EQ(shownName("line\nbreak\"\\.jar"), "line\\x0Abreak\\x22\\x5C.jar");
-  EXPECT_EQ(shownName("bad\xff\xe6\xa8.jar模"), "bad\\xFF\\xE6\\xA8.jar模");
-}
-
 // Feeds `bytes` to an ArchiveEnds in chunks of `chunk` bytes.
 std::optional<std::string> fed(const std::string& bytes, std::size_t chunk) {
   ArchiveEnds ends(bytes.size());

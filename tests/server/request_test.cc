@@ -194,10 +194,5 @@ TEST(EntityTags, IfNoneMatchIsWeakIfRangeIsStrong) {
   for (const auto& [header, holds] : ifRange) EXPECT_EQ(ifRangeHolds(header, tag), holds) << header;
 }
 
-TEST(EscapedPathSegment, SpaceIsPercent20AndPlusStaysEscaped) {
-  EXPECT_EQ(escapedPathSegment("My Mod+1.jar"), "My%20Mod%2B1.jar");
-  EXPECT_EQ(escapedPathSegment("模组.jar"), "%E6%A8%A1%E7%BB%84.jar");
-}
-
 }  // namespace
 }  // namespace quorvel::server

@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from server_process import EVENT, PATIENCE, ServerCase, combined_fields, digest, read_response_head, write
+from server_case import EVENT, PATIENCE, ServerCase, combined_fields, digest, read_response_head, write
 
 GIB = 1 << 30
 

@@ -15,7 +15,7 @@ import sys
 import time
 import unittest
 
-from server_process import PATIENCE, ServerCase, closed_within, digest, read_response_head, write
+from server_case import PATIENCE, ServerCase, closed_within, digest, read_response_head, write
 
 MIB = 1 << 20
 

@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-from server_process import COMBINED, EVENT, PATIENCE, ServerCase, digest, write
+from server_case import COMBINED, EVENT, PATIENCE, ServerCase, digest, write
 
 VERSION = None
 

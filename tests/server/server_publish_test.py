@@ -15,7 +15,7 @@ import time
 import unittest
 import zipfile
 
-from server_process import PATIENCE, ServerCase, digest, write
+from server_case import PATIENCE, ServerCase, digest, write
 
 # A time long past, as a file moved in from elsewhere on the disk has it.
 OLD = time.time() - 3600

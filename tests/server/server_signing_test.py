@@ -15,7 +15,7 @@ import sys
 import time
 import unittest
 
-from server_process import PATIENCE, ServerCase, write
+from server_case import PATIENCE, ServerCase, write
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from list_signing import (DAY, SIGNATURE_HEADER, make_key, pem_body, public_line,  # noqa: E402

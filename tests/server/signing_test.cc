@@ -13,8 +13,8 @@
 #include "server/keeper.h"
 #include "server/published_documents.h"
 #include "support/scratch_dir.h"
-#include "sync/mod_list.h"
-#include "sync/signed_list.h"
+#include "wire/mod_list.h"
+#include "wire/signed_list.h"
 
 namespace quorvel::server {
 namespace {
@@ -33,23 +33,23 @@ class SigningTest : public test_support::ScratchDirTest {
   }
 
   static std::vector<P256PublicKey> trusting(const SigningKey& key) {
-    auto keys = sync::parseListKeys({key.publicKeyLine()});
+    auto keys = wire::parseListKeys({key.publicKeyLine()});
     EXPECT_TRUE(keys.ok()) << keys.error().message;
     return keys.ok() ? *keys : std::vector<P256PublicKey>{};
   }
 
   // What a client with `key` built in makes of a served document.
   static Status clientCheck(const ListDocument& doc, const SigningKey& key, std::int64_t now) {
-    if (Status s = sync::checkListSignature(doc.Json, doc.Signature, trusting(key)); !s) return s;
-    sync::ValidityMembers members;
-    auto list = sync::parseModList(doc.Json, &members);
+    if (Status s = wire::checkListSignature(doc.Json, doc.Signature, trusting(key)); !s) return s;
+    wire::ValidityMembers members;
+    auto list = wire::parseModList(doc.Json, &members);
     if (!list) return list.error();
-    return sync::checkListValidity(members, now);
+    return wire::checkListValidity(members, now);
   }
 };
 
-ModList twoMods() {
-  ModList list;
+wire::ModList twoMods() {
+  wire::ModList list;
   list.Mods = {{"a.jar", std::string(64, 'a')}, {"模组.jar", std::string(64, 'b')}};
   list.Delete["old.jar"] = std::string(64, 'c');
   return list;
@@ -61,14 +61,14 @@ TEST_F(SigningTest, ASignedDocumentIsWhatTheClientTakes) {
   const std::int64_t now = 1797482400;  // 2026-12-17T04:40:00Z
   const ListSigning signing = listSigning(key, 7);
   ListDocument doc = listDocument(twoMods(), &signing, now);
-  EXPECT_EQ(doc.ListJson, sync::modListJson(twoMods()));
+  EXPECT_EQ(doc.ListJson, wire::modListJson(twoMods()));
   EXPECT_EQ(doc.Json.rfind(R"({"issued":"2026-12-17T04:40:00Z","expires":"2026-12-24T04:40:00Z","mods":)", 0), 0u)
       << doc.Json;
   EXPECT_EQ(doc.Issued, now);
   EXPECT_EQ(doc.Expires, now + 7 * 86400);
   Status taken = clientCheck(doc, *key, now + 3600);
   EXPECT_TRUE(taken.ok()) << taken.error().message;
-  auto parsed = sync::parseModList(doc.Json);
+  auto parsed = wire::parseModList(doc.Json);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->Mods.size(), 2u);
 

@@ -26,7 +26,7 @@
 #include "common/names.h"
 #include "common/sha256.h"
 #include "support/scratch_dir.h"
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 #include "local/temporary_files.h"
 
 namespace quorvel::sync {
@@ -109,7 +109,7 @@ class Gate {
 
 class FakeHttpClient : public HttpClient {
  public:
-  void serve(const std::string& name, Reply reply) { replies_[kBase + downloadPath(name)] = std::move(reply); }
+  void serve(const std::string& name, Reply reply) { replies_[kBase + wire::downloadTarget(name)] = std::move(reply); }
   void serveAll(Reply reply) { fallback_ = std::move(reply); }
 
   // Runs at the start of every request, e.g. a gate.
@@ -237,11 +237,11 @@ class DownloadQueueTest : public test_support::ScratchDirTest {
     fs::create_directory(mods_);
   }
 
-  std::vector<std::string> run(const std::vector<Mod>& mods, const std::string& folder) {
+  std::vector<std::string> run(const std::vector<wire::Mod>& mods, const std::string& folder) {
     runDownloadQueue(client_, kBase, folder, mods, log_.sink());
     return log_.lines();
   }
-  std::vector<std::string> run(const std::vector<Mod>& mods) { return run(mods, mods_); }
+  std::vector<std::string> run(const std::vector<wire::Mod>& mods) { return run(mods, mods_); }
 
   static std::set<std::string> entries(const std::string& folder) {
     std::set<std::string> names;
@@ -271,10 +271,10 @@ TEST_F(DownloadQueueTest, ThreeItemsAreQueuedInOrderAndEachFinishesOnce) {
       {"My Mod-1.2.jar", patterned(3 * 1024 * 1024, 'm')},
       {"模组.jar", patterned(1, 'z')},
   };
-  std::vector<Mod> mods;
+  std::vector<wire::Mod> mods;
   for (const auto& [name, body] : files) {
     client_.serve(name, okReply(body));
-    mods.push_back(Mod{name, sha256Text(body)});
+    mods.push_back(wire::Mod{name, sha256Text(body)});
   }
 
   // Returning at all means all ten workers counted out, the seven without an
@@ -308,12 +308,12 @@ TEST_F(DownloadQueueTest, ProducerWaitsOnceTenRunAndTenWait) {
   constexpr int kItems = 25;
   Gate gate;
   client_.onRequest = [&] { gate.pass(); };
-  std::vector<Mod> mods;
+  std::vector<wire::Mod> mods;
   for (int i = 1; i <= kItems; ++i) {
     std::string name = "m" + std::to_string(i) + ".jar";
     std::string body = patterned(1000 + i, static_cast<char>(i));
     client_.serve(name, okReply(body, 100));
-    mods.push_back(Mod{name, sha256Text(body)});
+    mods.push_back(wire::Mod{name, sha256Text(body)});
   }
 
   std::thread producer([&] { run(mods); });
@@ -355,8 +355,8 @@ TEST_F(DownloadQueueTest, UnreachableServerFailsEveryItemOnSomeWorker) {
   // number shows up at least once.
   Gate gate;
   client_.onRequest = [&] { gate.pass(); };
-  std::vector<Mod> mods;
-  for (int i = 1; i <= kItems; ++i) mods.push_back(Mod{"u" + std::to_string(i) + ".jar", sha256Text("x")});
+  std::vector<wire::Mod> mods;
+  for (int i = 1; i <= kItems; ++i) mods.push_back(wire::Mod{"u" + std::to_string(i) + ".jar", sha256Text("x")});
 
   std::thread producer([&] { run(mods); });
   ASSERT_TRUE(gate.awaitWaiting(10));
@@ -422,7 +422,7 @@ TEST_F(DownloadQueueTest, FailedDownloadLeavesEarlierFileAndNoTemporaryFile) {
     FakeHttpClient client;
     client.serve("a.jar", c.reply);
     Log log;
-    runDownloadQueue(client, kBase, mods_, {Mod{"a.jar", sha256Text(wanted)}}, log.sink());
+    runDownloadQueue(client, kBase, mods_, {wire::Mod{"a.jar", sha256Text(wanted)}}, log.sink());
 
     EXPECT_EQ(anyWorker(workerLineOfOne(log.lines(), "a.jar")), c.line);
     EXPECT_EQ(readFile(mods_ + "/a.jar"), earlier);
@@ -436,7 +436,7 @@ TEST_F(DownloadQueueTest, SuccessReplacesEarlierFileAndHandlesEmptyBody) {
   writeFile(mods_ + "/a.jar", "old");
   client_.serve("a.jar", okReply(body, 1000));
   client_.serve("empty.jar", okReply(""));
-  auto lines = run({Mod{"a.jar", sha256Text(body)}, Mod{"empty.jar", sha256Text("")}});
+  auto lines = run({wire::Mod{"a.jar", sha256Text(body)}, wire::Mod{"empty.jar", sha256Text("")}});
 
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载完成：a.jar"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载完成：empty.jar"), 1);
@@ -454,7 +454,7 @@ TEST_F(DownloadQueueTest, LinkAtDestinationIsReplacedAndItsTargetUntouched) {
   const std::string body = patterned(64 * 1024, 'l');
   client_.serve("a.jar", okReply(body));
 
-  auto lines = run({Mod{"a.jar", sha256Text(body)}});
+  auto lines = run({wire::Mod{"a.jar", sha256Text(body)}});
 
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载完成：a.jar"), 1);
   EXPECT_FALSE(fs::is_symlink(mods_ + "/a.jar"));
@@ -470,8 +470,8 @@ TEST_F(DownloadQueueTest, NamesThatAreNotPlainFileNamesAreRefusedUnfetched) {
       "../x.jar", "..\\x.jar", "a\\b.jar", "c:x.jar", std::string("a\0b.jar", 7), "sub/x.jar", "", ".", "..",
   };
   client_.serveAll(okReply("anything"));
-  std::vector<Mod> mods;
-  for (const auto& name : names) mods.push_back(Mod{name, sha256Text("anything")});
+  std::vector<wire::Mod> mods;
+  for (const auto& name : names) mods.push_back(wire::Mod{name, sha256Text("anything")});
   fs::create_directory(mods_ + "/sub");
 
   auto lines = run(mods);
@@ -508,7 +508,7 @@ TEST_F(DownloadQueueTest, NameListedTwiceUsesTwoTemporaryFilesAndEndsWithOneFile
     midway.pass();
   };
 
-  auto lines = run({Mod{"a.jar", sha256Text(body)}, Mod{"a.jar", sha256Text(body)}});
+  auto lines = run({wire::Mod{"a.jar", sha256Text(body)}, wire::Mod{"a.jar", sha256Text(body)}});
 
   EXPECT_EQ(midway.mostWaiting(), 2) << "the two downloads did not overlap";
   seenMidway.erase("a.jar");
@@ -528,7 +528,7 @@ TEST_F(DownloadQueueTest, TemporaryNameNeverEndsInTheModsOwnExtension) {
   std::set<std::string> seen;
   client_.afterFirstChunk = [&] { seen = entries(mods_); };
 
-  auto lines = run({Mod{"x.part", sha256Text(body)}});
+  auto lines = run({wire::Mod{"x.part", sha256Text(body)}});
 
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen.begin()->front(), '.');
@@ -539,7 +539,7 @@ TEST_F(DownloadQueueTest, TemporaryNameNeverEndsInTheModsOwnExtension) {
 // A sweep for leftovers while downloads are under way (another run starting
 // on the same folder) passes their temporary files over.
 TEST_F(DownloadQueueTest, SweepDuringTheDownloadsLeavesTheirTemporaryFiles) {
-  const std::vector<Mod> mods = {{"a.jar", sha256Text(patterned(100 * 1024, 'a'))},
+  const std::vector<wire::Mod> mods = {{"a.jar", sha256Text(patterned(100 * 1024, 'a'))},
                                  {"b.jar", sha256Text(patterned(100 * 1024, 'b'))}};
   client_.serve("a.jar", okReply(patterned(100 * 1024, 'a')));
   client_.serve("b.jar", okReply(patterned(100 * 1024, 'b')));
@@ -572,7 +572,7 @@ TEST_F(DownloadQueueTest, SweepDuringTheDownloadsLeavesTheirTemporaryFiles) {
 TEST_F(DownloadQueueTest, MissingModsFolderFailsEveryItemAtCreation) {
   const std::string missing = root_ + "/no-such-mods";
   client_.serveAll(okReply("bytes"));
-  std::vector<Mod> mods = {{"a.jar", sha256Text("bytes")}, {"b.jar", sha256Text("bytes")}, {"c.jar", sha256Text("bytes")}};
+  std::vector<wire::Mod> mods = {{"a.jar", sha256Text("bytes")}, {"b.jar", sha256Text("bytes")}, {"c.jar", sha256Text("bytes")}};
 
   auto lines = run(mods, missing);
 
@@ -595,7 +595,7 @@ TEST_F(DownloadQueueTest, DirectoryAtDestinationIsLeftAndTemporaryFileRemoved) {
   writeFile(mods_ + "/a.jar/inside", "x");
   client_.serve("a.jar", okReply("new"));
 
-  auto lines = run({Mod{"a.jar", sha256Text("new")}});
+  auto lines = run({wire::Mod{"a.jar", sha256Text("new")}});
 
   std::string shown = anyWorker(workerLineOfOne(lines, "a.jar"));
   EXPECT_EQ(shown.rfind("下载队列 #：错误：无法保存 mod 文件 a.jar - rename ", 0), 0u) << shown;
@@ -620,7 +620,7 @@ TEST_F(DownloadQueueTest, WriteErrorLeavesEarlierFileAndNoTemporaryFile) {
     rlimit limit{64 * 1024, 64 * 1024};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
     Log log;
-    runDownloadQueue(client_, kBase, mods_, {Mod{"a.jar", sha256Text(body)}}, log.sink());
+    runDownloadQueue(client_, kBase, mods_, {wire::Mod{"a.jar", sha256Text(body)}}, log.sink());
     std::ofstream out(logPath, std::ios::binary);
     for (const auto& line : log.lines()) out << line << '\n';
     out.close();
@@ -643,7 +643,7 @@ TEST_F(DownloadQueueTest, WriteErrorLeavesEarlierFileAndNoTemporaryFile) {
 TEST_F(DownloadQueueTest, NewFileGetsReadWriteBitsLessUmask) {
   client_.serve("a.jar", okReply("bits"));
   mode_t before = ::umask(027);
-  run({Mod{"a.jar", sha256Text("bits")}});
+  run({wire::Mod{"a.jar", sha256Text("bits")}});
   ::umask(before);
 
   struct stat st {};
@@ -661,7 +661,7 @@ TEST_F(DownloadQueueTest, ProgressIsCountedAsTheBodyArrives) {
   DownloadProgress progress;
   std::optional<DownloadCounts> midway;
   client_.afterFirstChunk = [&] { midway = readCounts(progress); };
-  runDownloadQueue(client_, kBase, mods_, {Mod{"a.jar", sha256Text(body)}}, log_.sink(), &progress);
+  runDownloadQueue(client_, kBase, mods_, {wire::Mod{"a.jar", sha256Text(body)}}, log_.sink(), &progress);
 
   ASSERT_TRUE(midway);
   EXPECT_EQ(midway->Done, 0u);
@@ -694,9 +694,9 @@ TEST_F(DownloadQueueTest, ProgressSettlesForEveryEnding) {
 
   DownloadProgress progress;
   runDownloadQueue(client_, kBase, mods_,
-                   {Mod{"sized.jar", sha256Text(sized)}, Mod{"cut.jar", sha256Text(cut)},
-                    Mod{"unsized.jar", sha256Text(unsized)}, Mod{"unreachable.jar", sha256Text("x")},
-                    Mod{"missing.jar", sha256Text("x")}, Mod{"../bad.jar", sha256Text("x")}},
+                   {wire::Mod{"sized.jar", sha256Text(sized)}, wire::Mod{"cut.jar", sha256Text(cut)},
+                    wire::Mod{"unsized.jar", sha256Text(unsized)}, wire::Mod{"unreachable.jar", sha256Text("x")},
+                    wire::Mod{"missing.jar", sha256Text("x")}, wire::Mod{"../bad.jar", sha256Text("x")}},
                    log_.sink(), &progress);
 
   const DownloadCounts c = readCounts(progress);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mod_server_process.h"
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 
 namespace quorvel::sync {
 namespace {
@@ -17,7 +17,7 @@ using ::testing::StartsWith;
 
 const std::string kList = R"({"mods":[{"name":"a.jar","hash":"h1"},{"name":"b.jar","hash":"h2"}],"delete":{"old.jar":"h3"}})";
 
-void expectTheList(const Result<ModList>& got) {
+void expectTheList(const Result<wire::ModList>& got) {
   ASSERT_TRUE(got.ok()) << got.error().message;
   ASSERT_EQ(got->Mods.size(), 2u);
   EXPECT_EQ(got->Mods[0].Name, "a.jar");

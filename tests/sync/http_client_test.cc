@@ -12,7 +12,7 @@
 
 #include "common/sha256.h"
 #include "mod_server_process.h"
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 
 namespace quorvel::sync {
 namespace {
@@ -240,7 +240,7 @@ TEST(HttpClient, DownloadNamesArriveEscaped) {
   ModServerProcess server(routes);
   auto client = createHttpClient();
   for (const auto& [name, escaped] : cases) {
-    auto r = fetch(*client, server.url() + downloadPath(name));
+    auto r = fetch(*client, server.url() + wire::downloadTarget(name));
     EXPECT_EQ(r.body, name) << "the server found no route for " << name;
   }
   auto requests = server.requests();

@@ -36,22 +36,22 @@ local::Inventory inventory(std::initializer_list<std::pair<std::string, std::str
   return inv;
 }
 
-std::vector<std::string> names(const std::vector<Mod>& mods) {
+std::vector<std::string> names(const std::vector<wire::Mod>& mods) {
   std::vector<std::string> out;
   for (const auto& m : mods) out.push_back(m.Name);
   return out;
 }
 
 TEST(DecideRemovals, OnlyNamesPresentWithTheSameDigestText) {
-  ModList list;
+  wire::ModList list;
   list.Delete = {{"same.jar", kA}, {"other.jar", kA}, {"absent.jar", kA}, {"upper.jar", std::string(64, 'A')}};
   auto local = inventory({{"same.jar", kA}, {"other.jar", kB}, {"upper.jar", kA}, {"unlisted.jar", kA}});
   EXPECT_EQ(decideRemovals(list, local), std::vector<std::string>{"same.jar"});
-  EXPECT_TRUE(decideRemovals(ModList{}, local).empty());
+  EXPECT_TRUE(decideRemovals(wire::ModList{}, local).empty());
 }
 
 TEST(DecideDownloads, MissingOrDifferentInListOrder) {
-  ModList list;
+  wire::ModList list;
   list.Mods = {{"z-missing.jar", kA}, {"current.jar", kA}, {"changed.jar", kB}, {"a-upper.jar", std::string(64, 'A')}};
   auto local = inventory({{"current.jar", kA}, {"changed.jar", kA}, {"a-upper.jar", kA}});
   auto mods = decideDownloads(list, local);
@@ -63,19 +63,19 @@ TEST(DecideDownloads, MissingOrDifferentInListOrder) {
 // Both decisions come from the inventory taken before any removal.
 TEST(Reconcile, SameNameInDeleteAndMods) {
   auto local = inventory({{"x.jar", kA}});
-  ModList sameDigest;
+  wire::ModList sameDigest;
   sameDigest.Delete = {{"x.jar", kA}};
   sameDigest.Mods = {{"x.jar", kA}};
   EXPECT_EQ(decideRemovals(sameDigest, local), std::vector<std::string>{"x.jar"});
   EXPECT_TRUE(decideDownloads(sameDigest, local).empty()) << "removed, and not fetched again";
 
-  ModList newVersion;
+  wire::ModList newVersion;
   newVersion.Delete = {{"x.jar", kA}};
   newVersion.Mods = {{"x.jar", kB}};
   EXPECT_EQ(decideRemovals(newVersion, local), std::vector<std::string>{"x.jar"});
   EXPECT_EQ(names(decideDownloads(newVersion, local)), std::vector<std::string>{"x.jar"});
 
-  ModList otherDigest;
+  wire::ModList otherDigest;
   otherDigest.Delete = {{"x.jar", kC}};
   EXPECT_TRUE(decideRemovals(otherDigest, local).empty());
 }
@@ -108,7 +108,7 @@ class RemoveModsTest : public test_support::ScratchDirTest {
 TEST_F(RemoveModsTest, RemovesMatchingFilesAndLogsEach) {
   write("old.jar", "old");
   write("keep.jar", "keep");
-  ModList list;
+  wire::ModList list;
   list.Delete = {{"old.jar", sha256Text("old")}, {"keep.jar", sha256Text("another version")}};
   auto local = local::takeInventory(mods_);
   ASSERT_TRUE(local.ok()) << local.error().message;
@@ -134,7 +134,7 @@ TEST_F(RemoveModsTest, MatchingCopyInSubfolderRemovesNothing) {
     lines_.clear();
     if (c.topLevelCopy) write("a.jar", "version the server did not name");
     write("sub/a.jar", "retired");
-    ModList list;
+    wire::ModList list;
     list.Delete = {{"a.jar", sha256Text("retired")}};
     auto local = local::takeInventory(mods_);
     ASSERT_TRUE(local.ok()) << local.error().message;
@@ -156,7 +156,7 @@ TEST_F(RemoveModsTest, MatchingCopyInSubfolderRemovesNothing) {
 TEST_F(RemoveModsTest, MatchingFileBesideAMatchingSubfolderCopyIsRemoved) {
   write("a.jar", "retired");
   write("sub/a.jar", "retired");
-  ModList list;
+  wire::ModList list;
   list.Delete = {{"a.jar", sha256Text("retired")}};
   auto local = local::takeInventory(mods_);
   ASSERT_TRUE(local.ok()) << local.error().message;
@@ -171,7 +171,7 @@ TEST_F(RemoveModsTest, MatchingFileBesideAMatchingSubfolderCopyIsRemoved) {
 TEST_F(RemoveModsTest, FailedRemovalIsLoggedAndTheNextNameStillRemoved) {
   write("gone.jar", "g");
   write("next.jar", "n");
-  ModList list;
+  wire::ModList list;
   list.Delete = {{"gone.jar", sha256Text("g")}, {"next.jar", sha256Text("n")}};
   auto local = local::takeInventory(mods_);
   ASSERT_TRUE(local.ok()) << local.error().message;

@@ -4,39 +4,21 @@
 // with a SAX handler rather than into a DOM: the DOM keeps one value per
 // exact member name and loses document order, while members here match
 // without regard to case and the last match in the document wins.
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 
 #include <nlohmann/json.hpp>
 
+#include "common/percent.h"
 #include "common/text.h"
 
 #include <string>
 #include <vector>
 
-namespace quorvel::sync {
+namespace quorvel::wire {
 
-std::string escapedModName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size() * 3);
-  for (unsigned char c : name) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
-std::string downloadPath(std::string_view name) {
-  return "/download?file=" + escapedModName(name);
+std::string downloadTarget(std::string_view name) {
+  return std::string(kDownloadPath) + "?" + std::string(kDownloadFileKey) + "=" +
+         percentEncoded(name, PercentForm::Query);
 }
 
 namespace {
@@ -237,4 +219,4 @@ std::string modListJson(const ModList& list, std::string_view issued, std::strin
   return listJson(list, std::move(doc));
 }
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::wire

@@ -3,15 +3,15 @@
 // The checks of a signed list and the time form of its validity members.
 // Dates are counted with the proleptic Gregorian calendar's day numbers, so
 // neither the C library's time zone nor its range takes part.
-#include "sync/signed_list.h"
+#include "wire/signed_list.h"
 
 #include <cstdio>
 
 #include "common/base64.h"
 #include "common/sha256.h"
-#include "sync/http_client.h"
+#include "wire/wire.h"
 
-namespace quorvel::sync {
+namespace quorvel::wire {
 namespace {
 
 constexpr std::int64_t kDaySeconds = 24 * 60 * 60;
@@ -170,4 +170,4 @@ Status checkListValidity(const ValidityMembers& members, std::int64_t nowSeconds
   return Ok{};
 }
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::wire

@@ -2,14 +2,14 @@
 // time form of its validity members, and the validity window against the
 // clock. No network; the signature is one made once with openssl (the
 // vectors of tests/common/signature_test.cc).
-#include "sync/signed_list.h"
+#include "wire/signed_list.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace quorvel::sync {
+namespace quorvel::wire {
 namespace {
 
 const std::string kKey =
@@ -173,4 +173,4 @@ TEST(ListValidityMembers, ReadBesideTheListNeverFailingIt) {
 }
 
 }  // namespace
-}  // namespace quorvel::sync
+}  // namespace quorvel::wire

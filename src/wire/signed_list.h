@@ -16,9 +16,9 @@
 
 #include "common/result.h"
 #include "common/signature.h"
-#include "sync/mod_list.h"
+#include "wire/mod_list.h"
 
-namespace quorvel::sync {
+namespace quorvel::wire {
 
 // A time of the validity members: RFC 3339 in UTC and to the second, in the
 // one form "2026-12-17T04:40:00Z" (upper-case T and Z, no fraction, no
@@ -50,4 +50,4 @@ Status checkListSignature(std::string_view body, const std::optional<std::string
 // failure about the times shows both of them and the clock's.
 Status checkListValidity(const ValidityMembers& members, std::int64_t nowSeconds);
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::wire

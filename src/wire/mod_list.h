@@ -1,26 +1,24 @@
 // mod_list.h
 //
-// The wire form of the server's list and of the download request.
+// The wire form of the server's list and of the download request. Pure
+// functions of their arguments, safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
-#include "common/types.h"
+#include "wire/wire.h"
 
-namespace quorvel::sync {
+namespace quorvel::wire {
 
-// `name` as a form-encoded query component: A-Z a-z 0-9 - _ . ~ kept, space
-// as "+", every other byte as %XX with upper-case hex.
-std::string escapedModName(std::string_view name);
-
-// The path and query of the download request for `name`, e.g.
+// The path and query of the download request for `name`, the name as a
+// form-encoded query component (common/percent.h), e.g.
 // "/download?file=My+Mod.jar".
-std::string downloadPath(std::string_view name);
+std::string downloadTarget(std::string_view name);
 
 // The members of a signed list that bound its validity, beside "mods" and
-// "delete" at the top level; their value is a time (sync/signed_list.h).
+// "delete" at the top level; their value is a time (wire/signed_list.h).
 inline constexpr std::string_view kIssuedMember = "issued";
 inline constexpr std::string_view kExpiresMember = "expires";
 
@@ -51,4 +49,4 @@ std::string modListJson(const ModList& list);
 // `issued` and `expires` are their times as text.
 std::string modListJson(const ModList& list, std::string_view issued, std::string_view expires);
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::wire

@@ -1,38 +1,22 @@
-// Tests of the list document and of the download request's escaping.
-#include "sync/mod_list.h"
+// Tests of the list document and of the download request's target.
+#include "wire/mod_list.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace quorvel::sync {
+namespace quorvel::wire {
 namespace {
 
 using ::testing::HasSubstr;
 
-struct EscapeCase {
-  std::string name;
-  std::string escaped;
-};
-
-const EscapeCase kEscapeCases[] = {
-    {"My Mod-1.2.jar", "My+Mod-1.2.jar"},
-    {"a&b+c.jar", "a%26b%2Bc.jar"},
-    {"模组.jar", "%E6%A8%A1%E7%BB%84.jar"},
-    {"AZaz09-_.~", "AZaz09-_.~"},
-    {"", ""},
-    {"100%/x?y=z#", "100%25%2Fx%3Fy%3Dz%23"},
-    {"tab\there", "tab%09here"},
-    {std::string("nul\0byte", 8), "nul%00byte"},
-    {"\xff\x80", "%FF%80"},
-    {"  ", "++"},
-    {"(a)[b]{c}!'*,;:@$", "%28a%29%5Bb%5D%7Bc%7D%21%27%2A%2C%3B%3A%40%24"},
-};
-
-TEST(EscapedModName, Table) {
-  for (const auto& c : kEscapeCases) {
-    EXPECT_EQ(escapedModName(c.name), c.escaped) << "name: " << c.name;
-    EXPECT_EQ(downloadPath(c.name), "/download?file=" + c.escaped) << "name: " << c.name;
-  }
+TEST(DownloadTarget, NameAsAFormEncodedQueryComponent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"My Mod-1.2.jar", "/download?file=My+Mod-1.2.jar"},
+      {"a&b+c.jar", "/download?file=a%26b%2Bc.jar"},
+      {"模组.jar", "/download?file=%E6%A8%A1%E7%BB%84.jar"},
+      {"", "/download?file="},
+  };
+  for (const auto& [name, target] : cases) EXPECT_EQ(downloadTarget(name), target) << "name: " << name;
 }
 
 struct ParseCase {
@@ -143,4 +127,4 @@ TEST(ModListJson, CompactAndReadBack) {
 }
 
 }  // namespace
-}  // namespace quorvel::sync
+}  // namespace quorvel::wire
