@@ -186,14 +186,14 @@ TEST(VirtualFolders, TheWatchReportsChangesAndMovesTheClockOnlyAsFarAsLetRun) {
   folders.move("/moved", "/pub");
   EXPECT_EQ(watch->wait(1000), FolderWatch::Wake::Changed);
 
-  // Beyond the limit a wait waits, for real, until something happens.
-  clock.advance(9 * kSecond);
+  // A wait past the limit lets time run to it, then waits there, for
+  // real, until something happens.
   const FolderWatch::Wake expected[] = {FolderWatch::Wake::Changed, FolderWatch::Wake::Woken,
                                         FolderWatch::Wake::TimedOut};
   for (int what = 0; what < 3; ++what) {
     SCOPED_TRACE(what);
     FolderWatch::Wake woke{};
-    std::thread waiter([&] { woke = watch->wait(1000); });
+    std::thread waiter([&] { woke = watch->wait(9500); });
     folders.awaitWatchWaiting();
     EXPECT_EQ(clock.wallNs(), kStart + 10 * kSecond);
     if (what == 0) folders.appendFile("/pub/a.jar", "b");
@@ -202,7 +202,7 @@ TEST(VirtualFolders, TheWatchReportsChangesAndMovesTheClockOnlyAsFarAsLetRun) {
     waiter.join();
     EXPECT_EQ(woke, expected[what]);
   }
-  EXPECT_EQ(clock.wallNs(), kStart + 11 * kSecond);
+  EXPECT_EQ(clock.wallNs(), kStart + 19'500'000'000) << "the last wait ended at its own time";
 }
 
 }  // namespace

@@ -91,6 +91,8 @@ class VirtualFolders::Watch final : public FolderWatch {
         clock.advance(left);
         return Wake::TimedOut;
       }
+      // Time passes up to the limit, and the wait goes on there.
+      if (clock.wallNs() < Owner.limitNs_) clock.advance(Owner.limitNs_ - clock.wallNs());
       Waiting = true;
       WaitingAt = Owner.generation_;
       Owner.watchWaits_.notify_all();

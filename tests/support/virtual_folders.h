@@ -16,9 +16,9 @@
 // (or to the folder itself) since the last wait, and otherwise moves the
 // clock on by the time asked, so that a keeper's loop runs through minutes
 // of its time in moments. The clock is moved only as far as the test lets
-// it (letClockRunTo); a wait for a time beyond that waits, for real, for a
-// change, a wake or a later limit, as a real wait would with nothing
-// happening.
+// it (letClockRunTo): a wait for a time beyond that moves it to the limit
+// and waits there, for real, for a change, a wake or a later limit, as a
+// real wait would with nothing happening.
 //
 // Paths are text joined with "/", as the publisher joins them; a path with
 // no "/" lies in the root, which always exists. A change the test asks for
@@ -93,11 +93,11 @@ class VirtualFolders final : public server::Folders {
   // --- Time for the watches.
 
   // Lets watches move the clock on until its wall time reads `wallNs`.
-  // Until this is called they do not move it at all.
+  // Until this is called they do not move it at all, nor ever back.
   void letClockRunTo(std::int64_t wallNs);
-  // Returns once a watch waits with nothing to report since the last change,
-  // wake or limit (a digest in progress may still wake it); fails the test
-  // when none does so within 20 s.
+  // Returns once a watch waits at the limit with nothing to report since
+  // the last change, wake or limit it was told of (a digest in progress may
+  // still wake it); fails the test when none does so within 20 s.
   void awaitWatchWaiting();
 
   // --- The Folders interface, as server/folders.h describes it.
