@@ -33,23 +33,27 @@ FaultyFolders::Verdict FaultyFolders::judge(Call call, std::string_view path, st
   std::lock_guard lock(mutex_);
   Verdict verdict;
   verdict.Through = size;
-  for (auto& f : faults_) {
+  for (std::size_t i = 0; i < faults_.size(); ++i) {
+    Armed& f = faults_[i];
     if (f.Is.On != call) continue;
     if (!path.starts_with(f.Is.Path) && !other.starts_with(f.Is.Path)) continue;
     ++f.Matched;
     const bool more = f.Is.Times == 0 || f.Fired < f.Is.Times;
     bool fails = false;
+    std::size_t through = size;
     if (f.Is.AfterBytes == 0) {
       fails = f.Matched >= f.Is.FromCall && more;
+      if (fails) through = 0;
     } else if (f.Through < f.Is.AfterBytes) {
-      const std::size_t through = static_cast<std::size_t>(std::min<std::uint64_t>(size, f.Is.AfterBytes - f.Through));
-      f.Through += through;
-      verdict.Through = std::min(verdict.Through, through);
+      through = static_cast<std::size_t>(std::min<std::uint64_t>(size, f.Is.AfterBytes - f.Through));
+      verdict.Counting.push_back(i);
       // A read cut short is no failure yet; a write cut short is one.
       fails = through < size && call == Call::Write && more;
     } else {
       fails = more;
+      if (fails) through = 0;
     }
+    verdict.Through = std::min(verdict.Through, through);
     if (fails && !verdict.Fails) {
       ++f.Fired;
       verdict.Fails = true;
@@ -57,6 +61,11 @@ FaultyFolders::Verdict FaultyFolders::judge(Call call, std::string_view path, st
     }
   }
   return verdict;
+}
+
+void FaultyFolders::passed(const Verdict& verdict, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i : verdict.Counting) faults_[i].Through += bytes;
 }
 
 Result<std::vector<FolderEntry>> FaultyFolders::list(const std::string& dir) {
@@ -82,7 +91,9 @@ Result<FileStamp> FaultyFolders::stampOf(OpenFile& file) {
 Result<std::size_t> FaultyFolders::readAt(OpenFile& file, char* buffer, std::size_t size, std::uint64_t offset) {
   auto v = judge(Call::ReadAt, file.path(), {}, size);
   if (v.Fails) return posixError("read", file.path(), v.Errno);
-  return FoldersWrapper::readAt(file, buffer, v.Through, offset);
+  auto read = FoldersWrapper::readAt(file, buffer, v.Through, offset);
+  if (read) passed(v, *read);
+  return read;
 }
 
 Status FaultyFolders::makeFolder(const std::string& path) {
@@ -102,11 +113,16 @@ Result<std::unique_ptr<OpenFile>> FaultyFolders::createHeld(const std::string& p
 
 Status FaultyFolders::write(OpenFile& file, std::string_view bytes) {
   auto v = judge(Call::Write, file.path(), {}, bytes.size());
-  if (v.Through > 0 && v.Through < bytes.size()) {
-    if (auto s = FoldersWrapper::write(file, bytes.substr(0, v.Through)); !s) return s;
+  if (v.Fails) {
+    if (v.Through > 0) {
+      if (auto s = FoldersWrapper::write(file, bytes.substr(0, v.Through)); !s) return s;
+      passed(v, v.Through);
+    }
+    return posixError("write", file.path(), v.Errno);
   }
-  if (v.Fails) return posixError("write", file.path(), v.Errno);
-  return FoldersWrapper::write(file, bytes);
+  auto written = FoldersWrapper::write(file, bytes);
+  if (written) passed(v, bytes.size());
+  return written;
 }
 
 Status FaultyFolders::sync(OpenFile& file) {

@@ -74,13 +74,16 @@ class FaultyFolders final : public server::FoldersWrapper {
     int Fired = 0;              // calls it made fail
   };
   // What becomes of one call: whether it fails (with which errno), and how
-  // many of its `size` bytes go through first.
+  // many of its `size` bytes may go through first.
   struct Verdict {
     bool Fails = false;
     int Errno = 0;
     std::size_t Through = 0;
+    std::vector<std::size_t> Counting;  // the faults that count its bytes
   };
   Verdict judge(Call call, std::string_view path, std::string_view other = {}, std::size_t size = 0);
+  // The bytes that did go through, counted by the faults that count them.
+  void passed(const Verdict& verdict, std::size_t bytes);
 
   std::mutex mutex_;
   std::vector<Armed> faults_;
