@@ -1,20 +1,31 @@
+// The catalog's rules on the test's own folders and clock: what is listed
+// and left out, digests taken only of what changed, the settle time (a time
+// that tells, one set back or ahead), the first listing's completeness,
+// the coarse clock's re-check, failed and changing digests tried again, and
+// whole archives; time passes by moving the clock, never by waiting or by
+// setting file times. On the disk itself: what the system's folders refuse
+// to open and skip in a listing, their stamps of times beyond 2262, and
+// their wording of a folder that cannot be read.
 #include "server/catalog.h"
 
 #include "common/digest.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "server/zip_fixture.h"
+#include "support/faulty_folders.h"
+#include "support/fake_clock.h"
 #include "support/scratch_dir.h"
+#include "support/virtual_folders.h"
 #include "wire/mod_list.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 namespace quorvel::server {
 namespace {
@@ -25,63 +36,76 @@ constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e464
 constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* kAbcdDigest = "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589";
 constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kHour = 3600 * kSecond;
 constexpr std::int64_t kSettle = 3 * kSecond;
+// When the test's clock starts: 2027-01-15, on a whole second.
+constexpr std::int64_t kStart = 1'800'000'000 * kSecond;
 
-class CatalogTest : public test_support::ScratchDirTest {
+// Folders "/pub" and "/old" in memory, and the clock their files are
+// stamped by.
+class CatalogTest : public ::testing::Test {
  protected:
-  CatalogTest() : ScratchDirTest("quorvel-catalog") {}
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    dir_ = scratch();
-    fs::create_directories(dir_ / "pub");
-    fs::create_directories(dir_ / "old");
+  CatalogTest() : clock_(kStart), disk_(clock_) {
+    disk_.addFolder("/pub");
+    disk_.addFolder("/old");
   }
 
-  std::string pub() const { return (dir_ / "pub").string(); }
-  std::string old() const { return (dir_ / "old").string(); }
-
-  // Writes a file and dates it `age` in the past (negative: in the future).
-  fs::path put(const std::string& name, const std::string& bytes, std::chrono::hours age = std::chrono::hours(24)) {
-    fs::path p = dir_ / "pub" / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
-    return p;
+  // Writes (or rewrites in place) a file at the clock's now.
+  std::string put(const std::string& name, const std::string& bytes, const std::string& folder = "/pub") {
+    const std::string path = folder + "/" + name;
+    disk_.writeFile(path, bytes);
+    return path;
   }
 
-  // Writes a file in `folder` ("pub" or "old") modified at `modifiedNs`
-  // since the epoch; returns its stamp.
-  FileStamp putAt(const std::string& name, const std::string& bytes, std::int64_t modifiedNs,
-                  const char* folder = "pub") {
-    fs::path p = dir_ / folder / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    const struct timespec t = {static_cast<time_t>(modifiedNs / kSecond), static_cast<long>(modifiedNs % kSecond)};
-    const struct timespec times[2] = {t, t};
-    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    auto stamp = systemFolders().stampOfPath(p.string());
-    EXPECT_TRUE(stamp.ok());
-    return stamp.ok() ? *stamp : FileStamp{};
+  // Moves the clock on to `wallNs`.
+  void at(std::int64_t wallNs) {
+    ASSERT_GE(wallNs, clock_.wallNs());
+    clock_.advance(wallNs - clock_.wallNs());
+  }
+
+  FileStamp stamp(const std::string& path) {
+    auto s = disk_.stampOfPath(path);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? *s : FileStamp{};
+  }
+
+  Catalog catalog(const std::string& retired, std::int64_t settleNs, std::vector<std::string>* logged = nullptr) {
+    LogSink log;
+    if (logged != nullptr) log = [logged](const std::string& line) { logged->push_back(line); };
+    return Catalog("/pub", retired, settleNs, log, disk_);
+  }
+
+  Listing listAt(Catalog& catalog, std::int64_t nowNs) {
+    auto listing = catalog.list(nowNs);
+    EXPECT_TRUE(listing.ok()) << listing.error().message;
+    return listing.ok() ? *listing : Listing{};
+  }
+
+  // Digests the jobs of `listing` as if started at `startedNs`, and records them.
+  void digestAt(Catalog& catalog, const Listing& listing, std::int64_t startedNs, Folders* folders = nullptr) {
+    for (const auto& job : listing.Jobs) {
+      ++digests;
+      catalog.record(
+          DigestOutcome{job, digestListed(job.Path, job.Stamp, {}, folders != nullptr ? *folders : disk_), startedNs});
+    }
   }
 
   // Lists, digests what the listing hands out and records it, until a
   // listing hands out nothing; returns that listing. `digests` counts the
   // jobs run.
   Listing settle(Catalog& catalog, std::int64_t nowNs = 0) {
-    if (nowNs == 0) nowNs = systemClock().wallNs();
+    if (nowNs == 0) nowNs = clock_.wallNs();
     for (int round = 0; round < 10; ++round) {
-      auto listing = catalog.list(nowNs);
-      EXPECT_TRUE(listing.ok()) << listing.error().message;
-      if (!listing.ok()) return {};
-      if (listing->Jobs.empty()) return *listing;
-      for (const auto& job : listing->Jobs) {
-        ++digests;
-        catalog.record(digestJob(job));
-      }
+      Listing listing = listAt(catalog, nowNs);
+      if (listing.Jobs.empty()) return listing;
+      digestAt(catalog, listing, nowNs);
     }
     ADD_FAILURE() << "listings never settled";
     return {};
   }
 
-  fs::path dir_;
+  test_support::FakeClock clock_;
+  test_support::VirtualFolders disk_;
   int digests = 0;
 };
 
@@ -99,19 +123,20 @@ TEST_F(CatalogTest, ListsRegularFilesWithPublishableNamesInByteOrder) {
   put(".hidden", "abc");
   put("x.jar.filepart", "ab");
   put("nul.jar", "abc");
-  fs::create_directory(dir_ / "pub" / "sub.jar");
+  disk_.addFolder("/pub/sub.jar");
   put("sub.jar/inner.jar", "abc");
-  fs::create_symlink(dir_ / "pub" / "b.jar", dir_ / "pub" / "link.jar");
-  fs::create_symlink(dir_ / "elsewhere", dir_ / "pub" / "dangling.jar");
-  ASSERT_EQ(::mkfifo((dir_ / "pub" / "pipe.jar").c_str(), 0600), 0);
+  disk_.addSymlink("/pub/link.jar", "/pub/b.jar");
+  disk_.addSymlink("/pub/dangling.jar", "/elsewhere");
+  disk_.addPipe("/pub/pipe.jar");
   put("back\\slash.jar", "abc");
   put("forged:\nline.jar", "abc");  // a line of its own in the log, unless escaped
   put("bad\xff.jar", "abc");
-  putAt("y.jar~", "abc", systemClock().wallNs() - 3600 * kSecond, "old");
-  putAt("gone.jar", "abc", systemClock().wallNs() - 3600 * kSecond, "old");
+  put("y.jar~", "abc", "/old");
+  put("gone.jar", "abc", "/old");
+  at(kStart + kHour);
 
   std::vector<std::string> logged;
-  Catalog catalog(pub(), old(), kSettle, [&](const std::string& line) { logged.push_back(line); });
+  Catalog catalog = this->catalog("/old", kSettle, &logged);
   Listing listing = settle(catalog);
   const auto& mods = listing.List.Mods;
   EXPECT_TRUE(listing.Complete);
@@ -132,63 +157,56 @@ TEST_F(CatalogTest, ListsRegularFilesWithPublishableNamesInByteOrder) {
                         "未发布停用版本 y.jar~：编辑器的备份文件",
                     }));
   EXPECT_EQ(listing.LeftOut, 7u);
-  ASSERT_TRUE(catalog.list(systemClock().wallNs()).ok());
+  listAt(catalog, clock_.wallNs());
   EXPECT_EQ(logged.size(), 7u);
 }
 
 TEST_F(CatalogTest, FilesAreLeftOutUntilDigestedAndTheFirstListingIsIncomplete) {
   put("a.jar", "abc");
   put("b.jar", "abcd");
-  Catalog catalog(pub(), "", kSettle);
-  auto first = catalog.list(systemClock().wallNs());
-  ASSERT_TRUE(first.ok());
-  EXPECT_FALSE(first->Complete);
-  EXPECT_TRUE(first->List.Mods.empty());
-  ASSERT_EQ(first->Jobs.size(), 2u);
+  at(kStart + kHour);
+  Catalog catalog = this->catalog("", kSettle);
+  auto first = listAt(catalog, clock_.wallNs());
+  EXPECT_FALSE(first.Complete);
+  EXPECT_TRUE(first.List.Mods.empty());
+  ASSERT_EQ(first.Jobs.size(), 2u);
   // Jobs out are not handed out again.
-  auto again = catalog.list(systemClock().wallNs());
-  ASSERT_TRUE(again.ok());
-  EXPECT_TRUE(again->Jobs.empty());
-  EXPECT_FALSE(again->Complete);
+  auto again = listAt(catalog, clock_.wallNs());
+  EXPECT_TRUE(again.Jobs.empty());
+  EXPECT_FALSE(again.Complete);
 
-  catalog.record(digestJob(first->Jobs[0]));
-  auto half = catalog.list(systemClock().wallNs());
-  ASSERT_TRUE(half.ok());
-  EXPECT_FALSE(half->Complete);
-  EXPECT_EQ(names(half->List.Mods), std::vector<std::string>{"a.jar"});
+  catalog.record(digestJob(first.Jobs[0], {}, disk_, clock_));
+  auto half = listAt(catalog, clock_.wallNs());
+  EXPECT_FALSE(half.Complete);
+  EXPECT_EQ(names(half.List.Mods), std::vector<std::string>{"a.jar"});
 
-  catalog.record(digestJob(first->Jobs[1]));
-  auto whole = catalog.list(systemClock().wallNs());
-  ASSERT_TRUE(whole.ok());
-  EXPECT_TRUE(whole->Complete);
-  EXPECT_EQ(names(whole->List.Mods), (std::vector<std::string>{"a.jar", "b.jar"}));
+  catalog.record(digestJob(first.Jobs[1], {}, disk_, clock_));
+  auto whole = listAt(catalog, clock_.wallNs());
+  EXPECT_TRUE(whole.Complete);
+  EXPECT_EQ(names(whole.List.Mods), (std::vector<std::string>{"a.jar", "b.jar"}));
 }
 
 TEST_F(CatalogTest, DigestsOnlyWhatChanged) {
-  put("a.jar", "abc");
-  put("b.jar", "abc");
-  put("c.jar", "abc");
-  put("d.jar", "abc");
-  put("e.jar", "abc");
-  put("f.jar", "abc");
-  // No settle time: each change below sets the time back, which would
-  // otherwise make the file wait a settle time.
-  Catalog catalog(pub(), old(), 0);
+  for (const char* name : {"a.jar", "b.jar", "c.jar", "d.jar", "e.jar", "f.jar"}) put(name, "abc");
+  at(kStart + kHour);
+  Catalog catalog = this->catalog("/old", kSettle);
   settle(catalog);
   EXPECT_EQ(digests, 6);
   settle(catalog);
   EXPECT_EQ(digests, 6) << "an unchanged folder was digested again";
 
-  put("a.jar", "abcd");                              // new size
-  put("b.jar", "abd", std::chrono::hours(48));       // same size, other time
-  fs::path replaced = dir_ / "c.new";                // same size and time, other file
-  std::ofstream(replaced, std::ios::binary) << "xyz";
-  fs::last_write_time(replaced, fs::last_write_time(dir_ / "pub" / "c.jar"));
-  fs::rename(replaced, dir_ / "pub" / "c.jar");
-  fs::remove(dir_ / "pub" / "d.jar");
-  fs::rename(dir_ / "pub" / "e.jar", dir_ / "pub" / "e2.jar");  // renamed: same file
-  fs::rename(dir_ / "pub" / "f.jar", dir_ / "old" / "f.jar");   // retired: same file
+  at(kStart + kHour + kSecond);
+  put("a.jar", "abcd");  // new size
+  put("b.jar", "abd");   // same size, in place, a later time
+  // Same size and time, another file moved over it.
+  disk_.writeFile("/c.new", "xyz");
+  disk_.setModified("/c.new", stamp("/pub/c.jar").ModifiedNs);
+  disk_.move("/c.new", "/pub/c.jar");
+  disk_.erase("/pub/d.jar");
+  disk_.move("/pub/e.jar", "/pub/e2.jar");  // renamed: same file
+  disk_.move("/pub/f.jar", "/old/f.jar");   // retired: same file
   put("g.jar", "");
+  at(kStart + 2 * kHour);
 
   Listing listing = settle(catalog);
   EXPECT_EQ(digests, 10);
@@ -203,122 +221,111 @@ TEST_F(CatalogTest, DigestsOnlyWhatChanged) {
 
   // A file put back under a removed name is digested, not taken from before.
   put("d.jar", "abcd");
+  at(kStart + 3 * kHour);
   settle(catalog);
   EXPECT_EQ(digests, 11);
 }
 
 TEST_F(CatalogTest, FilesAreDigestedAndListedOnlyOnceSettled) {
-  // A clock of the test's own: listings are told the time, and digests the
-  // time they started.
-  const std::int64_t t0 = systemClock().wallNs() - 3600 * kSecond;
+  const std::int64_t t0 = kStart + kHour;
   std::vector<std::string> logged;
-  Catalog catalog(pub(), "", kSettle, [&](const std::string& line) { logged.push_back(line); });
-  auto listAt = [&](std::int64_t at) {
-    auto listing = catalog.list(at);
-    EXPECT_TRUE(listing.ok());
-    return listing.ok() ? *listing : Listing{};
-  };
-  auto digestAt = [&](const Listing& listing, std::int64_t at) {
-    for (const auto& job : listing.Jobs) catalog.record(DigestOutcome{job, digestListed(job.Path, job.Stamp), at});
-  };
+  Catalog catalog = this->catalog("", kSettle, &logged);
 
-  putAt("moved.jar", "abc", t0 - 3600 * kSecond);  // moved in with its old time
-  putAt("written.jar", "abc", t0);                 // written just now
-  putAt("ahead.jar", "abcd", t0 + 86400 * kSecond);  // dated a day ahead
-  auto first = listAt(t0);
+  put("moved.jar", "abc");  // an hour before: as a file moved in with its old time
+  at(t0);
+  put("written.jar", "abc");  // written just now
+  put("ahead.jar", "abcd");
+  disk_.setModified("/pub/ahead.jar", t0 + 24 * kHour);  // dated a day ahead
+  auto first = listAt(catalog, t0);
   ASSERT_EQ(first.Jobs.size(), 1u) << "only the file moved in is settled";
-  EXPECT_EQ(first.Jobs[0].Path, (dir_ / "pub" / "moved.jar").string());
+  EXPECT_EQ(first.Jobs[0].Path, "/pub/moved.jar");
   EXPECT_EQ(first.LeftOut, 2u);
   EXPECT_EQ(first.WakeAtNs, t0 + kSettle);
   EXPECT_EQ(logged, (std::vector<std::string>{"未发布 ahead.jar：刚被修改，等待 3 秒内不再变化",
                                               "未发布 written.jar：刚被修改，等待 3 秒内不再变化"}));
-  digestAt(first, t0);
+  digestAt(catalog, first, t0);
 
-  auto before = listAt(t0 + kSettle - 1);
+  auto before = listAt(catalog, t0 + kSettle - 1);
   EXPECT_EQ(names(before.List.Mods), std::vector<std::string>{"moved.jar"});
   EXPECT_TRUE(before.Jobs.empty()) << "digested before it settled";
 
   // Settled: both the written file and the one whose time cannot tell
   // (it has stayed as it is since the first listing).
-  auto settled = listAt(t0 + kSettle);
+  auto settled = listAt(catalog, t0 + kSettle);
   EXPECT_EQ(settled.Jobs.size(), 2u);
   EXPECT_EQ(settled.LeftOut, 0u);
-  digestAt(settled, t0 + kSettle);
-  auto all = listAt(t0 + kSettle);
+  digestAt(catalog, settled, t0 + kSettle);
+  auto all = listAt(catalog, t0 + kSettle);
   EXPECT_EQ(names(all.List.Mods), (std::vector<std::string>{"ahead.jar", "moved.jar", "written.jar"}));
   EXPECT_TRUE(all.Jobs.empty());
   EXPECT_EQ(all.WakeAtNs, 0);
 
   // Changed in place: left out again until it settles once more, counted
   // from its new time.
-  putAt("written.jar", "abcd", t0 + 4 * kSecond);
-  auto changed = listAt(t0 + 5 * kSecond);
+  at(t0 + 4 * kSecond);
+  put("written.jar", "abcd");
+  auto changed = listAt(catalog, t0 + 5 * kSecond);
   EXPECT_EQ(names(changed.List.Mods), (std::vector<std::string>{"ahead.jar", "moved.jar"}));
   EXPECT_TRUE(changed.Jobs.empty());
   EXPECT_EQ(changed.WakeAtNs, t0 + 4 * kSecond + kSettle);
   EXPECT_EQ(logged.back(), "未发布 written.jar：刚被修改，等待 3 秒内不再变化");
-  EXPECT_EQ(listAt(t0 + 4 * kSecond + kSettle).Jobs.size(), 1u);
+  EXPECT_EQ(listAt(catalog, t0 + 4 * kSecond + kSettle).Jobs.size(), 1u);
 
   // Changed with its time set back, as "cp -p" leaves a file: the time does
   // not tell when it changed, so the settle time runs from this listing.
-  putAt("moved.jar", "abcde", t0 - 7200 * kSecond);
-  auto setBack = listAt(t0 + 10 * kSecond);
+  put("moved.jar", "abcde");
+  disk_.setModified("/pub/moved.jar", t0 - 2 * kHour);
+  auto setBack = listAt(catalog, t0 + 10 * kSecond);
   EXPECT_TRUE(setBack.Jobs.empty());
   EXPECT_EQ(setBack.WakeAtNs, t0 + 10 * kSecond + kSettle);
-  EXPECT_EQ(listAt(t0 + 10 * kSecond + kSettle).Jobs.size(), 1u);
+  EXPECT_EQ(listAt(catalog, t0 + 10 * kSecond + kSettle).Jobs.size(), 1u);
 }
 
 TEST_F(CatalogTest, FirstListingWaitsForFilesThatMaySettleWithinASettleTime) {
-  const std::int64_t t0 = systemClock().wallNs() - 3600 * kSecond;
-  Catalog catalog(pub(), "", kSettle);
-  putAt("old.jar", "abc", t0 - 3600 * kSecond);
-  putAt("quiet.jar", "abc", t0 - kSecond);  // settles at t0 + 2 s
-  putAt("busy.jar", "a", t0);               // keeps changing
+  const std::int64_t t0 = kStart + kHour;
+  Catalog catalog = this->catalog("", kSettle);
+  put("old.jar", "abc");
+  at(t0 - kSecond);
+  put("quiet.jar", "abc");  // settles at t0 + 2 s
+  at(t0);
+  put("busy.jar", "a");  // keeps changing
 
-  auto first = catalog.list(t0);
-  ASSERT_TRUE(first.ok());
-  EXPECT_FALSE(first->Complete);
-  ASSERT_EQ(first->Jobs.size(), 1u);
-  catalog.record(DigestOutcome{first->Jobs[0], digestListed(first->Jobs[0].Path, first->Jobs[0].Stamp), t0});
-  EXPECT_EQ(first->WakeAtNs, t0 + 2 * kSecond);
+  auto first = listAt(catalog, t0);
+  EXPECT_FALSE(first.Complete);
+  ASSERT_EQ(first.Jobs.size(), 1u);
+  digestAt(catalog, first, t0);
+  EXPECT_EQ(first.WakeAtNs, t0 + 2 * kSecond);
 
-  putAt("busy.jar", "ab", t0 + kSecond);
-  auto quietSettled = catalog.list(t0 + 2 * kSecond);
-  ASSERT_TRUE(quietSettled.ok());
-  EXPECT_FALSE(quietSettled->Complete) << "complete before the file that settled was digested";
-  ASSERT_EQ(quietSettled->Jobs.size(), 1u);
-  catalog.record(DigestOutcome{quietSettled->Jobs[0],
-                               digestListed(quietSettled->Jobs[0].Path, quietSettled->Jobs[0].Stamp), t0 + 2 * kSecond});
-  auto waitingForBusy = catalog.list(t0 + 2 * kSecond);
-  ASSERT_TRUE(waitingForBusy.ok());
-  EXPECT_FALSE(waitingForBusy->Complete) << "busy.jar may still settle within a settle time of being found";
-  EXPECT_EQ(waitingForBusy->WakeAtNs, t0 + kSettle);
+  at(t0 + kSecond);
+  put("busy.jar", "ab");
+  auto quietSettled = listAt(catalog, t0 + 2 * kSecond);
+  EXPECT_FALSE(quietSettled.Complete) << "complete before the file that settled was digested";
+  ASSERT_EQ(quietSettled.Jobs.size(), 1u);
+  digestAt(catalog, quietSettled, t0 + 2 * kSecond);
+  auto waitingForBusy = listAt(catalog, t0 + 2 * kSecond);
+  EXPECT_FALSE(waitingForBusy.Complete) << "busy.jar may still settle within a settle time of being found";
+  EXPECT_EQ(waitingForBusy.WakeAtNs, t0 + kSettle);
 
-  putAt("busy.jar", "abc", t0 + 2 * kSecond + kSecond / 2);
-  auto through = catalog.list(t0 + kSettle);
-  ASSERT_TRUE(through.ok());
-  EXPECT_TRUE(through->Complete) << "busy.jar kept changing through a whole settle time";
-  EXPECT_EQ(names(through->List.Mods), (std::vector<std::string>{"old.jar", "quiet.jar"}));
-  EXPECT_EQ(through->WakeAtNs, t0 + 2 * kSecond + kSecond / 2 + kSettle) << "when busy.jar settles";
+  at(t0 + 2 * kSecond + kSecond / 2);
+  put("busy.jar", "abc");
+  auto through = listAt(catalog, t0 + kSettle);
+  EXPECT_TRUE(through.Complete) << "busy.jar kept changing through a whole settle time";
+  EXPECT_EQ(names(through.List.Mods), (std::vector<std::string>{"old.jar", "quiet.jar"}));
+  EXPECT_EQ(through.WakeAtNs, t0 + 2 * kSecond + kSecond / 2 + kSettle) << "when busy.jar settles";
 }
 
 TEST_F(CatalogTest, ListedFilesTellWhereEachLiesAndWhichStampWasDigested) {
-  auto published = put("a.jar", "abc");
-  fs::path retired = dir_ / "old" / "a.jar";
-  std::ofstream(retired, std::ios::binary) << "abcd";
-  fs::last_write_time(retired, fs::file_time_type::clock::now() - std::chrono::hours(24));
-  Catalog catalog(pub(), old(), 0);
+  const std::string published = put("a.jar", "abc");
+  const std::string retired = put("a.jar", "abcd", "/old");
+  at(kStart + kHour);
+  Catalog catalog = this->catalog("/old", 0);
   Listing listing = settle(catalog);
-  auto stamp = [](const fs::path& p) {
-    auto s = systemFolders().stampOfPath(p.string());
-    EXPECT_TRUE(s.ok());
-    return s.ok() ? *s : FileStamp{};
-  };
-  EXPECT_EQ(listing.Files, (std::vector<ListedFile>{{"a.jar", kAbcDigest, published.string(), stamp(published), false, true},
-                                                    {"a.jar", kAbcdDigest, retired.string(), stamp(retired), true, true}}));
+  EXPECT_EQ(listing.Files, (std::vector<ListedFile>{{"a.jar", kAbcDigest, published, stamp(published), false, true},
+                                                    {"a.jar", kAbcdDigest, retired, stamp(retired), true, true}}));
 
-  // The same bytes at another time: the same list, another stamp.
-  fs::last_write_time(published, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  // The same bytes written again: the same list, another stamp.
+  put("a.jar", "abc");
+  at(kStart + 2 * kHour);
   Listing touched = settle(catalog);
   EXPECT_EQ(wire::modListJson(touched.List), wire::modListJson(listing.List));
   ASSERT_EQ(touched.Files.size(), 2u);
@@ -329,52 +336,45 @@ TEST_F(CatalogTest, ListedFilesTellWhereEachLiesAndWhichStampWasDigested) {
 TEST_F(CatalogTest, WithoutASettleTimeARecentDigestIsTakenAgainOnceItsTimeIsOld) {
   // Its time could still be shared by a write that follows, so its digest
   // is published but taken again once the time is old enough to tell.
-  auto path = put("fresh.jar", "abc", std::chrono::hours(0));
-  auto stamp = systemFolders().stampOfPath(path.string());
-  ASSERT_TRUE(stamp.ok());
-  const std::int64_t written = stamp->ModifiedNs;
-  Catalog catalog(pub(), "", 0);
-  auto first = catalog.list(written);
-  ASSERT_TRUE(first.ok());
-  ASSERT_EQ(first->Jobs.size(), 1u);
-  catalog.record(DigestOutcome{first->Jobs[0], digestListed(first->Jobs[0].Path, first->Jobs[0].Stamp), written});
+  put("fresh.jar", "abc");
+  const std::int64_t written = clock_.wallNs();
+  Catalog catalog = this->catalog("", 0);
+  auto first = listAt(catalog, written);
+  ASSERT_EQ(first.Jobs.size(), 1u);
+  digestAt(catalog, first, written);
 
   // Listed, and not digested in a loop while the time is recent.
-  for (std::int64_t at : {written, written + kSecond}) {
-    auto listing = catalog.list(at);
-    ASSERT_TRUE(listing.ok());
-    EXPECT_TRUE(listing->Jobs.empty());
-    EXPECT_EQ(listing->WakeAtNs, written + kCoarseClockNs + 1);
-    ASSERT_EQ(listing->List.Mods.size(), 1u);
-    EXPECT_EQ(listing->List.Mods[0].Hash, kAbcDigest);
-    ASSERT_EQ(listing->Files.size(), 1u);
-    EXPECT_FALSE(listing->Files[0].Settled);
+  for (std::int64_t now : {written, written + kSecond}) {
+    auto listing = listAt(catalog, now);
+    EXPECT_TRUE(listing.Jobs.empty());
+    EXPECT_EQ(listing.WakeAtNs, written + kCoarseClockNs + 1);
+    ASSERT_EQ(listing.List.Mods.size(), 1u);
+    EXPECT_EQ(listing.List.Mods[0].Hash, kAbcDigest);
+    ASSERT_EQ(listing.Files.size(), 1u);
+    EXPECT_FALSE(listing.Files[0].Settled);
   }
-  auto later = catalog.list(written + 3 * kSecond);
-  ASSERT_TRUE(later.ok());
-  ASSERT_EQ(later->Jobs.size(), 1u);
-  EXPECT_EQ(later->List.Mods.size(), 1u);
-  catalog.record(DigestOutcome{later->Jobs[0], digestListed(later->Jobs[0].Path, later->Jobs[0].Stamp),
-                               written + 3 * kSecond});
-  auto settled = catalog.list(written + 10 * kSecond);
-  ASSERT_TRUE(settled.ok());
-  EXPECT_TRUE(settled->Jobs.empty());
-  ASSERT_EQ(settled->Files.size(), 1u);
-  EXPECT_TRUE(settled->Files[0].Settled);
-  EXPECT_EQ(settled->WakeAtNs, 0);
+  auto later = listAt(catalog, written + 3 * kSecond);
+  ASSERT_EQ(later.Jobs.size(), 1u);
+  EXPECT_EQ(later.List.Mods.size(), 1u);
+  digestAt(catalog, later, written + 3 * kSecond);
+  auto settled = listAt(catalog, written + 10 * kSecond);
+  EXPECT_TRUE(settled.Jobs.empty());
+  ASSERT_EQ(settled.Files.size(), 1u);
+  EXPECT_TRUE(settled.Files[0].Settled);
+  EXPECT_EQ(settled.WakeAtNs, 0);
 }
 
 TEST_F(CatalogTest, ArchivesAreListedOnlyWhole) {
-  const std::int64_t old = systemClock().wallNs() - 3600 * kSecond;
   const std::string whole = test_zip::makeZip({{"a.class", std::string(5000, 'a')}}, "comment").Bytes;
-  putAt("whole.jar", whole, old);
-  putAt("cut.jar", whole.substr(0, whole.size() / 2), old);
-  putAt("cut.zip", whole.substr(0, whole.size() - 1), old);
-  putAt("notes.jar", "not an archive", old);
-  putAt("empty.jar", "", old);
-  putAt("retired-cut.jar", whole.substr(0, 100), old, "old");
+  put("whole.jar", whole);
+  put("cut.jar", whole.substr(0, whole.size() / 2));
+  put("cut.zip", whole.substr(0, whole.size() - 1));
+  put("notes.jar", "not an archive");
+  put("empty.jar", "");
+  put("retired-cut.jar", whole.substr(0, 100), "/old");
+  at(kStart + kHour);
   std::vector<std::string> logged;
-  Catalog catalog(pub(), this->old(), kSettle, [&](const std::string& line) { logged.push_back(line); });
+  Catalog catalog = this->catalog("/old", kSettle, &logged);
   Listing listing = settle(catalog);
   EXPECT_EQ(names(listing.List.Mods), (std::vector<std::string>{"empty.jar", "notes.jar", "whole.jar"}));
   EXPECT_TRUE(listing.List.Delete.empty());
@@ -385,9 +385,10 @@ TEST_F(CatalogTest, ArchivesAreListedOnlyWhole) {
   // Not read again while it stays as it is; listed once it is whole.
   settle(catalog);
   EXPECT_EQ(digests, 6);
-  putAt("cut.jar", whole, old + kSecond);
-  const std::int64_t now = systemClock().wallNs();
-  ASSERT_TRUE(catalog.list(now).ok());
+  at(kStart + kHour + kSecond);
+  put("cut.jar", whole);
+  const std::int64_t now = clock_.wallNs();
+  listAt(catalog, now);
   listing = settle(catalog, now + kSettle);
   EXPECT_EQ(names(listing.List.Mods), (std::vector<std::string>{"cut.jar", "empty.jar", "notes.jar", "whole.jar"}));
   EXPECT_EQ(listing.List.Mods[0].Hash, listing.List.Mods[3].Hash);
@@ -396,104 +397,117 @@ TEST_F(CatalogTest, ArchivesAreListedOnlyWhole) {
 TEST_F(CatalogTest, FailedAndChangingDigestsAreLeftOutAndTriedAgain) {
   put("a.jar", "abc");
   put("b.jar", "abcd");
+  at(kStart + kHour);
+  // a.jar cannot be read, twice; a read error may pass, and the third try
+  // goes through.
+  test_support::FaultyFolders faulty(disk_);
+  faulty.add({.On = test_support::FaultyFolders::Call::ReadAt, .Path = "/pub/a.jar", .Times = 2});
   std::vector<std::string> logged;
-  Catalog catalog(pub(), "", kSettle, [&](const std::string& line) { logged.push_back(line); });
-  const std::int64_t now = systemClock().wallNs();
-  auto first = catalog.list(now);
-  ASSERT_TRUE(first.ok());
-  ASSERT_EQ(first->Jobs.size(), 2u);
-  const KeepReading cancelled = [](std::uint64_t) { return false; };
-  catalog.record(digestJob(first->Jobs[0], cancelled));  // a.jar fails
-  Digest changing;                                       // b.jar changed while read
-  catalog.record(DigestOutcome{first->Jobs[1], changing, now});
+  Catalog catalog("/pub", "", kSettle, [&](const std::string& line) { logged.push_back(line); }, faulty);
+  const std::int64_t now = clock_.wallNs();
+  auto first = listAt(catalog, now);
+  ASSERT_EQ(first.Jobs.size(), 2u);
+  catalog.record(digestJob(first.Jobs[0], {}, faulty, clock_));  // a.jar fails
+  Digest changing;                                               // b.jar changed while read
+  catalog.record(DigestOutcome{first.Jobs[1], changing, now});
 
-  auto soon = catalog.list(now + kSecond);
-  ASSERT_TRUE(soon.ok());
-  EXPECT_TRUE(soon->Complete) << "every file was tried once";
-  EXPECT_TRUE(soon->List.Mods.empty());
-  EXPECT_TRUE(soon->Jobs.empty()) << "tried again before the retry time";
-  EXPECT_EQ(soon->WakeAtNs, now + kRetryFailedNs);
-  EXPECT_EQ(soon->LeftOut, 2u);
-  const std::string path = (dir_ / "pub" / "a.jar").string();
-  EXPECT_EQ(logged, (std::vector<std::string>{"未发布 a.jar：无法计算哈希值 - digest of " + path + " cancelled",
+  auto soon = listAt(catalog, now + kSecond);
+  EXPECT_TRUE(soon.Complete) << "every file was tried once";
+  EXPECT_TRUE(soon.List.Mods.empty());
+  EXPECT_TRUE(soon.Jobs.empty()) << "tried again before the retry time";
+  EXPECT_EQ(soon.WakeAtNs, now + kRetryFailedNs);
+  EXPECT_EQ(soon.LeftOut, 2u);
+  EXPECT_EQ(logged, (std::vector<std::string>{"未发布 a.jar：无法计算哈希值 - read /pub/a.jar: Input/output error",
                                               "未发布 b.jar：读取时文件发生了变化，稍后再试"}));
 
-  auto later = catalog.list(now + kRetryFailedNs + kSecond);
-  ASSERT_TRUE(later.ok());
-  ASSERT_EQ(later->Jobs.size(), 2u);
-  catalog.record(digestJob(later->Jobs[0], cancelled));  // the same failure is not logged again
-  catalog.record(digestJob(later->Jobs[1]));
-  auto listing = catalog.list(now + kRetryFailedNs + kSecond);
-  ASSERT_TRUE(listing.ok());
-  EXPECT_EQ(names(listing->List.Mods), std::vector<std::string>{"b.jar"});
+  const std::int64_t retry = now + kRetryFailedNs;
+  auto later = listAt(catalog, retry);
+  ASSERT_EQ(later.Jobs.size(), 2u);
+  digestAt(catalog, later, retry, &faulty);  // a.jar fails the same way, not logged again
+  auto listing = listAt(catalog, retry);
+  EXPECT_EQ(names(listing.List.Mods), std::vector<std::string>{"b.jar"});
+  EXPECT_EQ(listing.WakeAtNs, retry + kRetryFailedNs) << "the retry time runs from the try";
   EXPECT_EQ(logged.size(), 2u);
+
+  auto third = listAt(catalog, retry + kRetryFailedNs);
+  ASSERT_EQ(third.Jobs.size(), 1u);
+  digestAt(catalog, third, retry + kRetryFailedNs, &faulty);
+  EXPECT_EQ(names(listAt(catalog, retry + kRetryFailedNs).List.Mods), (std::vector<std::string>{"a.jar", "b.jar"}));
+  EXPECT_EQ(faulty.failures(), 2);
 }
 
-// Times past 2262 do not fit in nanoseconds since the epoch; such a file is
-// still published with its digest.
-TEST_F(CatalogTest, FileDatedFarInTheFutureIsListed) {
-  fs::path p = put("far.jar", "abc");
-  const struct timespec times[2] = {{10'000'000'000, 0}, {10'000'000'000, 0}};  // the year 2286
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  Catalog catalog(pub(), "", kSettle);
-  const std::int64_t now = systemClock().wallNs();
-  ASSERT_TRUE(catalog.list(now).ok());
-  Listing listing = settle(catalog, now + kSettle);
-  ASSERT_EQ(names(listing.List.Mods), std::vector<std::string>{"far.jar"});
-  EXPECT_EQ(listing.List.Mods[0].Hash, kAbcDigest);
+// Times far ahead and far back, at the ends of nanoseconds since the epoch:
+// such a file is listed once a settle time has passed since it was found,
+// without a sum that overflows.
+TEST_F(CatalogTest, FilesDatedAtTheEndsOfTimeAreListed) {
+  for (std::int64_t modified : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(modified);
+    disk_.erase("/pub");
+    disk_.addFolder("/pub");
+    put("far.jar", "abc");
+    disk_.setModified("/pub/far.jar", modified);
+    Catalog catalog = this->catalog("", kSettle);
+    const std::int64_t now = clock_.wallNs();
+    auto found = listAt(catalog, now);
+    EXPECT_TRUE(found.Jobs.empty()) << "a time that cannot tell was taken as settled";
+    EXPECT_EQ(found.WakeAtNs, now + kSettle);
+    Listing listing = settle(catalog, now + kSettle);
+    ASSERT_EQ(names(listing.List.Mods), std::vector<std::string>{"far.jar"});
+    EXPECT_EQ(listing.List.Mods[0].Hash, kAbcDigest);
+  }
 }
 
 TEST_F(CatalogTest, DigestOfAFileChangedSinceListingIsNotStable) {
   // Two chunks and a little, so that a change can come while it is read.
   const std::string bytes(kDigestChunkSize + 3, 'q');
-  auto path = put("a.jar", bytes).string();
-  auto listed = systemFolders().stampOfPath(path);
-  ASSERT_TRUE(listed.ok());
-
-  auto same = digestListed(path, *listed);
+  const std::string path = put("a.jar", bytes);
+  auto same = digestListed(path, stamp(path), {}, disk_);
   ASSERT_TRUE(same.ok()) << same.error().message;
   EXPECT_TRUE(same->Stable);
   Sha256 sha;
   sha.update(bytes);
   EXPECT_EQ(same->Hash, digestText(sha.finish()));
+  auto cancelled = digestListed(path, stamp(path), [](std::uint64_t) { return false; }, disk_);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().message, "digest of /pub/a.jar cancelled");
 
   struct Change {
     const char* what;
     std::function<void()> apply;
   };
   const Change changes[] = {
-      {"appended", [&] { std::ofstream(path, std::ios::binary | std::ios::app) << "d"; }},
+      {"appended", [&] { disk_.appendFile(path, "d"); }},
       {"rewritten in place, same size",
        [&] {
-         auto t = fs::last_write_time(path);
-         std::ofstream(path, std::ios::binary | std::ios::in) << "x";
-         fs::last_write_time(path, t + std::chrono::seconds(1));
+         clock_.advance(kSecond);
+         disk_.overwrite(path, 0, "x");
        }},
       // Only the path, looked at after reading, tells this one: the file
       // opened stays the old one to the end.
       {"replaced by rename, same size and time",
        [&] {
-         auto t = fs::last_write_time(path);
-         std::ofstream(dir_ / "new", std::ios::binary) << std::string(bytes.size(), 'r');
-         fs::last_write_time(dir_ / "new", t);
-         fs::rename(dir_ / "new", path);
+         disk_.writeFile("/new", std::string(bytes.size(), 'r'));
+         disk_.setModified("/new", stamp(path).ModifiedNs);
+         disk_.move("/new", path);
        }},
   };
   for (const auto& change : changes) {
     for (bool whileReading : {false, true}) {
       SCOPED_TRACE(std::string(change.what) + (whileReading ? ", while it is read" : ", before it is opened"));
       put("a.jar", bytes);
-      auto before = systemFolders().stampOfPath(path);
-      ASSERT_TRUE(before.ok());
+      const FileStamp before = stamp(path);
       if (!whileReading) change.apply();
       bool applied = !whileReading;
-      auto digest = digestListed(path, *before, [&](std::uint64_t done) {
-        if (done > 0 && !applied) {
-          change.apply();
-          applied = true;
-        }
-        return true;
-      });
+      auto digest = digestListed(
+          path, before,
+          [&](std::uint64_t done) {
+            if (done > 0 && !applied) {
+              change.apply();
+              applied = true;
+            }
+            return true;
+          },
+          disk_);
       ASSERT_TRUE(applied);
       ASSERT_TRUE(digest.ok()) << digest.error().message;
       EXPECT_FALSE(digest->Stable);
@@ -501,9 +515,24 @@ TEST_F(CatalogTest, DigestOfAFileChangedSinceListingIsNotStable) {
   }
 }
 
-TEST_F(CatalogTest, RefusesWhatIsNotARegularFile) {
-  put("a.jar", "abc");
+// The system's folders, on the disk.
+class CatalogOnDiskTest : public test_support::ScratchDirTest {
+ protected:
+  CatalogOnDiskTest() : ScratchDirTest("quorvel-catalog") {}
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    dir_ = scratch();
+    fs::create_directories(dir_ / "pub");
+  }
+  std::string pub() const { return (dir_ / "pub").string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(CatalogOnDiskTest, RefusesAndSkipsWhatIsNotARegularFile) {
+  writeFile(dir_ / "pub" / "a.jar", "abc");
   fs::create_symlink(dir_ / "pub" / "a.jar", dir_ / "pub" / "link.jar");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "pub" / "dangling.jar");
   ASSERT_EQ(::mkfifo((dir_ / "pub" / "pipe.jar").c_str(), 0600), 0);
   fs::create_directory(dir_ / "pub" / "dir.jar");
   for (const char* name : {"link.jar", "pipe.jar", "dir.jar", "missing.jar"}) {
@@ -513,9 +542,36 @@ TEST_F(CatalogTest, RefusesWhatIsNotARegularFile) {
   auto missing = systemFolders().openRegular((dir_ / "pub" / "missing.jar").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "open " + (dir_ / "pub" / "missing.jar").string() + ": No such file or directory");
+
+  // A listing stamps each entry itself, links not followed, and never
+  // opens the pipe (which would wait for a writer).
+  auto entries = systemFolders().list(pub());
+  ASSERT_TRUE(entries.ok());
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& e : *entries) seen.emplace_back(e.Name, e.Stamp.IsRegular);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"a.jar", true}, {"dangling.jar", false}, {"dir.jar", false}, {"link.jar", false},
+                      {"pipe.jar", false}}));
+  Catalog catalog(pub(), "", 0);
+  auto listing = catalog.list(systemClock().wallNs());
+  ASSERT_TRUE(listing.ok());
+  ASSERT_EQ(listing->Jobs.size(), 1u);
+  EXPECT_EQ(listing->Jobs[0].Path, (dir_ / "pub" / "a.jar").string());
 }
 
-TEST_F(CatalogTest, MissingFolderFailsNamingWhichOne) {
+// Nanoseconds since the epoch run out in 2262: the system's stamp of a file
+// dated later is clamped, not wrapped into the past.
+TEST_F(CatalogOnDiskTest, StampsOfTimesBeyond2262AreClamped) {
+  const fs::path p = dir_ / "pub" / "far.jar";
+  writeFile(p, "abc");
+  const struct timespec times[2] = {{10'000'000'000, 0}, {10'000'000'000, 0}};  // the year 2286
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  auto stamp = systemFolders().stampOfPath(p.string());
+  ASSERT_TRUE(stamp.ok());
+  EXPECT_EQ(stamp->ModifiedNs, (std::numeric_limits<std::int64_t>::max() / kSecond - 1) * kSecond);
+}
+
+TEST_F(CatalogOnDiskTest, MissingFolderFailsNamingWhichOne) {
   const std::string nowhere = (dir_ / "nowhere").string();
   for (auto [folder, retired, prefix] : {std::tuple{nowhere, std::string(), "无法读取发布文件夹 - "},
                                          std::tuple{pub(), nowhere, "无法读取停用文件夹 - "}}) {

@@ -28,6 +28,12 @@ class Published {
     };
   }
 
+  // How many documents were published so far.
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return docs_.size();
+  }
+
   // The first document after the `seen` already looked at that satisfies
   // `want`; fails after a generous time.
   std::shared_ptr<const ListDocument> await(const std::function<bool(const ListDocument&)>& want) {

@@ -551,21 +551,6 @@ class ServerTest(ServerCase):
         log = self.stop(server)
         self.assertIn("发送中的文件已被修改，已断开：" + path, log)
 
-    def test_a_digest_taken_while_the_file_was_fresh_is_not_cached_until_settled(self):
-        # Its time may still be shared by a write that follows: the bytes go
-        # out, but no cache keeps them under the digest until the digest is
-        # taken again once the time is old.
-        write(os.path.join(self.pub, "fresh.jar"), b"fresh")
-        server = self.start(listed=True)
-        target = "/files/%s/fresh.jar" % digest(b"fresh")
-        status, headers, body = server.get(target)
-        self.assertEqual((status, body, headers["cache-control"]), (200, b"fresh", "no-store"))
-        deadline = time.monotonic() + PATIENCE
-        while server.get(target)[1]["cache-control"] != "public, max-age=31536000, immutable":
-            self.assertLess(time.monotonic(), deadline, "the digest never settled")
-            time.sleep(0.05)
-        self.stop(server)
-
     # --- cache headers -----------------------------------------------------
 
     def test_cache_headers_of_the_list_and_downloads(self):

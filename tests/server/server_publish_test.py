@@ -121,44 +121,6 @@ class PublishTest(ServerCase):
         server.wait_for_log("未发布 written.jar：刚被修改，等待 600 秒内不再变化")
         self.stop(server)
 
-    def test_the_first_list_waits_for_new_files_but_not_for_one_that_keeps_changing(self):
-        write(os.path.join(self.pub, "old.jar"), MOD, mtime=OLD)
-        write(os.path.join(self.pub, "new.jar"), MOD)  # just written: not settled at the start
-        growing = os.path.join(self.pub, "growing.jar")
-        stop = threading.Event()
-
-        def append():
-            with open(growing, "ab", buffering=0) as f:
-                while not stop.is_set():
-                    f.write(b"more ")
-                    time.sleep(0.05)
-
-        writer = threading.Thread(target=append)
-        writer.start()
-        try:
-            server = self.start(settle=1)
-            deadline = time.monotonic() + PATIENCE
-            while time.monotonic() < deadline:
-                status, _, body = server.get("/list")
-                if status == 200:
-                    break
-                time.sleep(0.02)
-            self.assertEqual(status, 200)
-            # Whole as soon as it is served: the new file in it, the
-            # changing one left out rather than waited for.
-            self.assertEqual(json.loads(body), {"mods": [{"name": "new.jar", "hash": digest(MOD)},
-                                                         {"name": "old.jar", "hash": digest(MOD)}],
-                                                "delete": {}})
-        finally:
-            stop.set()
-            writer.join()
-        with open(growing, "rb") as f:
-            grown = f.read()
-        server.wait_for_list({"mods": [{"name": "growing.jar", "hash": digest(grown)},
-                                       {"name": "new.jar", "hash": digest(MOD)},
-                                       {"name": "old.jar", "hash": digest(MOD)}], "delete": {}})
-        self.stop(server)
-
     # --- names -----------------------------------------------------------
 
     # Name, and as the log shows it when it is left out (None: listed).

@@ -1,8 +1,10 @@
 // The HTTP side over folders whose files have no descriptor to send from, as
 // a test's own folder system has none: the list is digested and the files
 // are sent, whole and in part, by name and by digest, all read through the
-// Folders. The server runs in this process on 127.0.0.1, at a port of its
-// own choosing, and is stopped by the test.
+// Folders; and over the test's own folders and clock, a digest of a fresh
+// file that no cache may keep until it is taken again. The server runs in
+// this process on 127.0.0.1, at a port of its own choosing, and is stopped
+// by the test.
 #include "server/server.h"
 
 #include <arpa/inet.h>
@@ -21,7 +23,9 @@
 #include <thread>
 
 #include "common/sha256.h"
+#include "support/fake_clock.h"
 #include "support/scratch_dir.h"
+#include "support/virtual_folders.h"
 
 namespace quorvel::server {
 namespace {
@@ -151,6 +155,57 @@ TEST_F(ServerOverFoldersTest, FilesWithoutADescriptorAreReadThroughTheFolders) {
     EXPECT_TRUE(answer.Body == c.body) << "other bytes";
     EXPECT_GT(folders.reads(), before) << "sent without reading through the folders";
   }
+  publisher.stop();
+  runner.join();
+  EXPECT_TRUE(served.ok()) << served.error().message;
+}
+
+// Its time may still be shared by a write that follows: the bytes go out,
+// but no cache keeps them under the digest until the digest is taken again
+// once the time is old, by the clock the test lets run.
+TEST(ServerOverVirtualFoldersTest, AFreshDigestIsCachedOnlyOnceTakenAgain) {
+  test_support::FakeClock clock(std::int64_t{1'800'000'000} * 1'000'000'000);
+  test_support::VirtualFolders folders(clock);
+  folders.addFolder("/pub");
+  folders.writeFile("/pub/fresh.jar", "fresh");
+  Sha256 sha;
+  sha.update("fresh");
+  const std::string target = "/files/" + digestText(sha.finish()) + "/fresh.jar";
+
+  auto options = parseOptions({"--listen", "127.0.0.1:0", "--settle-seconds", "0", "/pub"});
+  ASSERT_TRUE(options.ok()) << options.error().message;
+  std::mutex mutex;
+  std::condition_variable listed;
+  int state = 0;  // 1: listed, not settled; 2: listed and settled
+  Publisher publisher(*options, {}, nullptr, nullptr,
+                      [&](const ListDocument& doc) {
+                        std::lock_guard lock(mutex);
+                        if (doc.Files.size() == 1) state = doc.Files[0].Settled ? 2 : 1;
+                        listed.notify_all();
+                      },
+                      folders, clock);
+  auto port = publisher.bind();
+  ASSERT_TRUE(port.ok()) << port.error().message;
+  Status served = Ok{};
+  std::thread runner([&] { served = publisher.run(); });
+  auto awaitState = [&](int wanted) {
+    std::unique_lock lock(mutex);
+    return listed.wait_for(lock, std::chrono::seconds(20), [&] { return state == wanted; });
+  };
+
+  EXPECT_TRUE(awaitState(1)) << "not listed";
+  Answer fresh = fetch(*port, target);
+  EXPECT_EQ(fresh.Status, 200);
+  EXPECT_EQ(fresh.Body, "fresh");
+  EXPECT_NE(fresh.Head.find("\r\nCache-Control: no-store"), std::string::npos) << fresh.Head;
+
+  folders.letClockRunTo(clock.wallNs() + 3'000'000'000);
+  EXPECT_TRUE(awaitState(2)) << "the digest was not taken again";
+  Answer settled = fetch(*port, target);
+  EXPECT_EQ(settled.Status, 200);
+  EXPECT_EQ(settled.Body, "fresh");
+  EXPECT_NE(settled.Head.find("\r\nCache-Control: public, max-age=31536000, immutable"), std::string::npos)
+      << settled.Head;
   publisher.stop();
   runner.join();
   EXPECT_TRUE(served.ok()) << served.error().message;

@@ -1,18 +1,20 @@
 // The publisher's signing against the client's own checks: a signed list
 // verifies by the key's public line and is valid now, the keeper signs every
-// list it builds and signs an unchanged one again as it ages, and a key file
-// is read only when it fits. Keys are made here with keygen's routine.
+// list it builds and signs an unchanged one again as it ages (on the test's
+// own folders and clock), and a key file is read only when it fits. Keys are
+// made here with keygen's routine.
 #include "server/signing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include "server/keeper.h"
 #include "server/published_documents.h"
+#include "support/fake_clock.h"
 #include "support/scratch_dir.h"
+#include "support/virtual_folders.h"
 #include "wire/mod_list.h"
 #include "wire/signed_list.h"
 
@@ -117,19 +119,24 @@ TEST_F(SigningTest, AKeyFileIsReadOnlyWhenItFits) {
 TEST_F(SigningTest, TheKeeperSignsEachListAndSignsItAgainAsItAges) {
   auto key = newKey("key.pem");
   ASSERT_TRUE(key);
-  fs::create_directories(dir() / "pub");
-  writeFile(dir() / "pub" / "a.jar", "a");
+  // The keeper's folders and clock are the test's own: its signature ages
+  // as the clock is let run, without a wait.
+  test_support::FakeClock clock(std::int64_t{1'800'000'000} * 1'000'000'000);
+  test_support::VirtualFolders folders(clock);
+  folders.addFolder("/pub");
+  folders.writeFile("/pub/a.jar", "a");
   auto signing = std::make_shared<ListSigning>(listSigning(key, 1));
   signing->ResignAfterSeconds = 1;
   Published published;
-  ListKeeper keeper((dir() / "pub").string(), "", 0, {}, published.sink(), signing);
+  ListKeeper keeper("/pub", "", 0, {}, published.sink(), signing, nullptr, folders, clock);
   keeper.start();
   auto first = published.await(isReady);
   ASSERT_TRUE(first);
-  auto now = [] { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  auto now = [&] { return clock.wallNs() / 1'000'000'000; };
   Status taken = clientCheck(*first, *key, now());
   EXPECT_TRUE(taken.ok()) << taken.error().message;
   // Nothing changed, and yet a newer signature.
+  folders.letClockRunTo(clock.wallNs() + 2'000'000'000);
   auto second = published.await(isReady);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->ListJson, first->ListJson);

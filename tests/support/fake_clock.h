@@ -2,7 +2,8 @@
 //
 // A Clock whose time moves only when it is told to, or when something sleeps
 // through it, so that a test can make hours pass at once. Wall and steady
-// time move together. Every member may be called from any thread.
+// time move together, unless the wall clock is set. Every member may be
+// called from any thread.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,10 @@ class FakeClock final : public Clock {
     wallNs_.fetch_add(ns);
     steadyNs_.fetch_add(ns);
   }
+
+  // Sets the wall clock alone, as an administrator or a time service may
+  // set it back or ahead; steady time goes on from where it was.
+  void setWall(std::int64_t wallNs) { wallNs_.store(wallNs); }
 
  private:
   std::atomic<std::int64_t> wallNs_;
