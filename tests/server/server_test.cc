@@ -3,7 +3,7 @@
 // are sent, whole and in part, by name and by digest, all read through the
 // Folders. The server runs in this process on 127.0.0.1, at a port of its
 // own choosing, and is stopped by the test.
-#include "server/server.h"
+#include "server/http_front.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -112,17 +112,17 @@ TEST_F(ServerOverFoldersTest, FilesWithoutADescriptorAreReadThroughTheFolders) {
   std::mutex mutex;
   std::condition_variable listed;
   bool ready = false;
-  Publisher publisher(*options, {}, nullptr, nullptr,
-                      [&](const ListDocument& doc) {
-                        std::lock_guard lock(mutex);
-                        ready = ready || doc.State == ListDocument::Ready;
-                        listed.notify_all();
-                      },
-                      folders);
-  auto port = publisher.bind();
+  HttpFront front(*options, {}, nullptr, nullptr,
+              [&](const ListDocument& doc) {
+                std::lock_guard lock(mutex);
+                ready = ready || doc.State == ListDocument::Ready;
+                listed.notify_all();
+              },
+              folders);
+  auto port = front.bind();
   ASSERT_TRUE(port.ok()) << port.error().message;
   Status served = Ok{};
-  std::thread runner([&] { served = publisher.run(); });
+  std::thread runner([&] { served = front.run(); });
   {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(listed.wait_for(lock, std::chrono::seconds(20), [&] { return ready; })) << "no list";
@@ -151,7 +151,7 @@ TEST_F(ServerOverFoldersTest, FilesWithoutADescriptorAreReadThroughTheFolders) {
     EXPECT_TRUE(answer.Body == c.body) << "other bytes";
     EXPECT_GT(folders.reads(), before) << "sent without reading through the folders";
   }
-  publisher.stop();
+  front.stop();
   runner.join();
   EXPECT_TRUE(served.ok()) << served.error().message;
 }
