@@ -114,8 +114,9 @@ Answer downloadAnswer(const Serving& serving, const std::string& name) {
   part.Path = opened->Handle->path();
   part.Size = opened->Stamp.Size;
   part.Handle = std::move(opened->Handle);
-  // Answered by a name whose bytes can change: a cache asks again each time.
-  return fileAnswer(std::move(part), fileTag(opened->Stamp), "no-cache", false);
+  // Answered by a name whose bytes can change: a cache asks again each
+  // time, and is told when what it holds is still this version.
+  return fileAnswer(std::move(part), fileTag(opened->Stamp), "no-cache", true);
 }
 
 // "/files/<digest>/<name>": the listed file of that name and digest, while

@@ -362,6 +362,7 @@ TEST_F(AnswerTest, DownloadsByName) {
   };
   const Pairs unsatisfiable = {{"Accept-Ranges", "bytes"}, {"ETag", tag}, {"Content-Range", "bytes */5000"}};
   const std::string emptyTag = tagOf("/download?file=empty.jar");
+  const Pairs notModified = {{"ETag", tag}, {"Cache-Control", "no-cache"}};
   expectAnswers({
       {"GET", "/download?file=a.jar", {}, 200, whole, file(kA)},
       {"GET", "/download?f%69le=a.jar&x=1", {}, 200, whole, file(kA)},
@@ -405,9 +406,17 @@ TEST_F(AnswerTest, DownloadsByName) {
        {{"Accept-Ranges", "bytes"}, {"ETag", emptyTag}, {"Content-Range", "bytes */0"}}, nothing()},
       {"GET", "/download?file=empty.jar", {{"Range", "bytes=-1"}}, 416,
        {{"Accept-Ranges", "bytes"}, {"ETag", emptyTag}, {"Content-Range", "bytes */0"}}, nothing()},
-      // Revalidation by the tag of the version sent.
-      {"GET", "/download?file=a.jar", {{"If-None-Match", tag}}, 200, whole, file(kA)},
+      // A cache that holds this version is told so, before any range.
+      {"GET", "/download?file=a.jar", {{"If-None-Match", tag}}, 304, notModified, nothing()},
+      {"HEAD", "/download?file=a.jar", {{"If-None-Match", "W/" + tag}}, 304, notModified, nothing()},
+      {"GET", "/download?file=a.jar", {{"If-None-Match", "*"}}, 304, notModified, nothing()},
+      {"GET", "/download?file=a.jar", {{"If-None-Match", tag}, {"Range", "bytes=0-9"}}, 304, notModified,
+       nothing()},
+      {"GET", "/download?file=empty.jar", {{"If-None-Match", emptyTag}, {"Range", "bytes=0-"}}, 304,
+       {{"ETag", emptyTag}, {"Cache-Control", "no-cache"}}, nothing()},
       {"GET", "/download?file=a.jar", {{"If-None-Match", "\"another\""}}, 200, whole, file(kA)},
+      {"GET", "/download?file=a.jar", {{"If-None-Match", "\"another\""}, {"Range", "bytes=0-9"}}, 206,
+       part("bytes 0-9/5000"), file(kA.substr(0, 10))},
       // Only a regular file directly inside the published folder.
       {"GET", "/download?file=missing.jar", {}, 404, kNoHeaders, nothing()},
       {"GET", "/download?file=sub.jar", {}, 404, kNoHeaders, nothing()},
