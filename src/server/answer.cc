@@ -52,7 +52,7 @@ Answer fileAnswer(FileBody part, std::string tag, std::string_view cacheControl,
                     {"Accept-Ranges", "bytes", kKeptOnUnsatisfiable},
                     {"ETag", tag, kBoth},
                     {"Cache-Control", std::string(cacheControl), kKeptOnNotModified}};
-  part.Length = part.Size - part.Offset;
+  part.Length = part.Size;  // the whole file, until a range says otherwise
   answer.Content.Is = Body::File;
   answer.Content.Part = std::move(part);
   answer.Tag = std::move(tag);
@@ -131,7 +131,7 @@ Answer byDigestAnswer(const Serving& serving, const Route& route) {
   const ListedFile& listed = *found->second;
   FileBody part;
   part.Path = listed.Path;
-  part.Keep = listed.Stamp;
+  part.Digested = listed.Stamp;
   part.Size = listed.Stamp.Size;
   return fileAnswer(std::move(part), "\"" + listed.Hash + "\"", listed.Settled ? kImmutable : "no-store",
                     listed.Settled);
@@ -207,7 +207,7 @@ void openStep(Answer& answer, Folders& files) {
   if (answer.Content.Is != Body::File || part.Handle != nullptr) return;
   auto opened = files.openRegular(part.Path);
   // Replaced or changed since it was digested: these are other bytes.
-  if (!opened || (part.Keep && !sameStamp(opened->Stamp, *part.Keep))) {
+  if (!opened || (part.Digested && !sameStamp(opened->Stamp, *part.Digested))) {
     answer = notFoundByDigest();
     return;
   }

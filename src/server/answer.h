@@ -80,21 +80,20 @@ struct Header {
   std::string_view Name;  // a literal or a wire constant: lives as long as the program
   std::string Value;
   unsigned Keep = kDroppedBySteps;
-  bool operator==(const Header&) const = default;
 };
 
 // A part of a file to send. A file named by a download is opened by the
 // builder (its tag is made from its stamp); a file named by its digest is
 // opened once the answer is known not to be a 304, and only while it is
-// still the version digested (`Keep`), whose stamp each block sent is
+// still the version digested (`Digested`), whose stamp each block sent is
 // checked against.
 struct FileBody {
-  std::unique_ptr<OpenFile> Handle;  // null until opened
+  std::unique_ptr<OpenFile> Handle;   // null until opened
   std::string Path;
-  std::optional<FileStamp> Keep;  // none: sent as it reads
-  std::uint64_t Size = 0;         // of the whole file
-  std::uint64_t Offset = 0;       // of the first byte sent
-  std::uint64_t Length = 0;       // of the part sent
+  std::optional<FileStamp> Digested;  // by digest: the stamp every block is checked against
+  std::uint64_t Size = 0;             // of the whole file
+  std::uint64_t Offset = 0;           // of the first byte sent
+  std::uint64_t Length = 0;           // of the part sent
 };
 
 struct Body {

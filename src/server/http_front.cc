@@ -81,6 +81,9 @@ MHD_Response* bytesAnswerResponse(const Answer& answer) {
 // The answers to "GET /list" for one document, made once from the
 // builder's own answers to a plain and a gzip GET and queued on every
 // request whose answer is one of them (the library counts their users).
+// For one document, an answer whose body is the list's own bytes is always
+// the same answer (a step that changes it changes its body too), so those
+// bytes tell which it is.
 class ListResponses {
  public:
   ListResponses(std::shared_ptr<const ServedList> served, const AnswerOptions& options, Folders& files)
@@ -415,8 +418,9 @@ struct HttpFront::Impl {
     File* system = part.Handle->systemFile();
     if (part.Length == 0) {
       response = bytesResponse({});
-    } else if (part.Keep || system == nullptr) {
-      auto* read = new CheckedRead{this, std::move(part.Handle), part.Keep, part.Offset, part.Offset + part.Length};
+    } else if (part.Digested || system == nullptr) {
+      auto* read =
+          new CheckedRead{this, std::move(part.Handle), part.Digested, part.Offset, part.Offset + part.Length};
       response = MHD_create_response_from_callback(part.Length, kCheckedBlock, &Impl::readChecked, read,
                                                    &Impl::freeCheckedRead);
       if (response == nullptr) delete read;

@@ -133,7 +133,7 @@ void expectBody(Folders& files, const Answer& answer, const Sent& want) {
       break;
     case Body::File:
       ASSERT_NE(body.Part.Handle, nullptr) << "a file answer sent without opening the file";
-      EXPECT_EQ(body.Part.Keep.has_value(), want.Checked);
+      EXPECT_EQ(body.Part.Digested.has_value(), want.Checked);
       EXPECT_EQ(body.length(), want.Bytes.size());
       EXPECT_TRUE(partOf(files, body.Part) == want.Bytes) << "other bytes";
       break;
