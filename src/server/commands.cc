@@ -20,7 +20,7 @@
 #include "server/folders.h"
 #include "server/service.h"
 #include "server/readiness.h"
-#include "server/server.h"
+#include "server/http_front.h"
 #include "server/signing.h"
 
 namespace quorvel::server {
@@ -98,9 +98,9 @@ int runPublish(const Options& options) {
   Readiness readiness(notifySocket != nullptr ? notifySocket : "", log);
 
   std::string host = options.ListenHost;
-  Publisher publisher(options, log, signing, accessLog->get(),
-                      [&readiness](const ListDocument& doc) { readiness.listChanged(doc); });
-  auto port = publisher.bind();
+  HttpFront front(options, log, signing, accessLog->get(),
+                [&readiness](const ListDocument& doc) { readiness.listChanged(doc); });
+  auto port = front.bind();
   if (!port) {
     std::cerr << "错误：" << port.error().message << "\n";
     return 1;
@@ -108,15 +108,15 @@ int runPublish(const Options& options) {
   std::cout << "quorvel-server 正在监听 " << hostForAddress(host) << ":" << *port << "，发布文件夹 "
             << options.Folder << std::endl;
   readiness.listChanged(ListDocument{});  // digesting, until the first list is out
-  if (publisher.metricsPort() >= 0) {
-    std::cout << "指标地址 http://" << hostForAddress(options.MetricsHost) << ":" << publisher.metricsPort()
+  if (front.metricsPort() >= 0) {
+    std::cout << "指标地址 http://" << hostForAddress(options.MetricsHost) << ":" << front.metricsPort()
               << "/metrics" << std::endl;
   }
 
-  // Joined before `publisher` and `log` go out of scope: it still uses them
+  // Joined before `front` and `log` go out of scope: it still uses them
   // after run() has returned, while stop() finishes.
   AccessLog* access = accessLog->get();
-  std::thread stopper([&publisher, &log, &readiness, access] {
+  std::thread stopper([&front, &log, &readiness, access] {
     while (waitForSignal() == ServerSignal::ReopenLog) {
       if (access == nullptr || access->path().empty()) continue;
       if (auto s = access->reopen(); !s) {
@@ -127,14 +127,14 @@ int runPublish(const Options& options) {
     }
     readiness.stopping();
     log("收到停止信号，正在停止");
-    publisher.stop();
+    front.stop();
   });
 
-  auto served = publisher.run();
+  auto served = front.run();
   if (!served) {
     std::cerr << "错误：" << served.error().message << "\n";
     // No signal came, so the stopper still waits for one and would then use
-    // `publisher`: end the process without destroying what it refers to.
+    // `front`: end the process without destroying what it refers to.
     stopper.detach();
     logWriter.flush();
     std::exit(1);

@@ -2,7 +2,8 @@
 // Accept-Encoding, If-None-Match and If-Range headers, and the redirect
 // templates. A download or by-digest route always names a plain file (and a
 // digest text), and the client's own query for a plain name, like a redirect
-// by digest, routes back to that name; a part of a file lies inside it. (The
+// by digest, routes back to that name; a part of a file lies inside it, and
+// the range step's 206 says in Content-Range the very part it sends. (The
 // escaping of names for a redirect and for the log: escapes_fuzz.cc.)
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "common/names.h"
 #include "common/sha256.h"
 #include "fuzz_check.h"
+#include "server/answer.h"
 #include "server/request.h"
 #include "wire/mod_list.h"
 
@@ -63,6 +65,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string lower(text);
     for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (lower.find("bytes") == std::string::npos) FUZZ_CHECK(range.Answer == server::ByteRange::Whole);
+
+    // The same header through the range step, on a file answer of that
+    // size: a 206 sends what its Content-Range names, a 416 nothing.
+    server::Answer answer;
+    answer.Content.Is = server::Body::File;
+    answer.Content.Part.Size = candidate;
+    answer.Content.Part.Length = candidate;
+    answer.TakesRanges = true;
+    server::rangeStep(server::Asked{"GET", "/", {}, {}, text, {}}, answer);
+    const std::string total = "/" + std::to_string(candidate);
+    if (range.Answer == server::ByteRange::Whole) {
+      FUZZ_CHECK(answer.Status == 200 && answer.Headers.empty() && answer.Content.length() == candidate);
+    } else if (answer.Status == 206) {
+      const server::FileBody& part = answer.Content.Part;
+      FUZZ_CHECK(part.Length >= 1 && part.Offset <= candidate && part.Length <= candidate - part.Offset);
+      FUZZ_CHECK(answer.Headers.size() == 1 && answer.Headers[0].Name == "Content-Range");
+      FUZZ_CHECK(answer.Headers[0].Value == "bytes " + std::to_string(part.Offset) + "-" +
+                                                std::to_string(part.Offset + part.Length - 1) + total);
+    } else {
+      FUZZ_CHECK(answer.Status == 416 && answer.Content.Is == server::Body::Bytes && answer.Content.length() == 0);
+      FUZZ_CHECK(answer.Headers.size() == 1 && answer.Headers[0].Value == "bytes *" + total);
+    }
   }
 
   // The input as the other headers: any text is read without fault, and a

@@ -564,10 +564,13 @@ class ServerTest(ServerCase):
                 status, headers, _ = server.get("/list", {"Accept-Encoding": encoding, "If-None-Match": headers["etag"]})
                 self.assertEqual((status, headers["cache-control"], headers["vary"]),
                                  (304, list_control, "Accept-Encoding"), extra)
-            # Answered by a name whose bytes can change: revalidated each time.
+            # Answered by a name whose bytes can change: revalidated each time,
+            # and a cache that holds the version there is told so.
             for headers in ({}, {"Range": "bytes=0-0"}):
                 status, h, _ = server.get("/download?file=a.jar", headers)
                 self.assertEqual(h["cache-control"], "no-cache", (extra, status))
+            status, h, body = server.get("/download?file=a.jar", {"If-None-Match": h["etag"]})
+            self.assertEqual((status, body, h["cache-control"]), (304, b"", "no-cache"), extra)
             self.stop(server)
 
     def test_redirects_by_digest_follow_the_list_and_live_as_long(self):

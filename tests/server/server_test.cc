@@ -5,7 +5,7 @@
 // file that no cache may keep until it is taken again. The server runs in
 // this process on 127.0.0.1, at a port of its own choosing, and is stopped
 // by the test.
-#include "server/server.h"
+#include "server/http_front.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -116,17 +116,17 @@ TEST_F(ServerOverFoldersTest, FilesWithoutADescriptorAreReadThroughTheFolders) {
   std::mutex mutex;
   std::condition_variable listed;
   bool ready = false;
-  Publisher publisher(*options, {}, nullptr, nullptr,
-                      [&](const ListDocument& doc) {
-                        std::lock_guard lock(mutex);
-                        ready = ready || doc.State == ListDocument::Ready;
-                        listed.notify_all();
-                      },
-                      folders);
-  auto port = publisher.bind();
+  HttpFront front(*options, {}, nullptr, nullptr,
+              [&](const ListDocument& doc) {
+                std::lock_guard lock(mutex);
+                ready = ready || doc.State == ListDocument::Ready;
+                listed.notify_all();
+              },
+              folders);
+  auto port = front.bind();
   ASSERT_TRUE(port.ok()) << port.error().message;
   Status served = Ok{};
-  std::thread runner([&] { served = publisher.run(); });
+  std::thread runner([&] { served = front.run(); });
   {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(listed.wait_for(lock, std::chrono::seconds(20), [&] { return ready; })) << "no list";
@@ -155,7 +155,7 @@ TEST_F(ServerOverFoldersTest, FilesWithoutADescriptorAreReadThroughTheFolders) {
     EXPECT_TRUE(answer.Body == c.body) << "other bytes";
     EXPECT_GT(folders.reads(), before) << "sent without reading through the folders";
   }
-  publisher.stop();
+  front.stop();
   runner.join();
   EXPECT_TRUE(served.ok()) << served.error().message;
 }
@@ -177,17 +177,17 @@ TEST(ServerOverVirtualFoldersTest, AFreshDigestIsCachedOnlyOnceTakenAgain) {
   std::mutex mutex;
   std::condition_variable listed;
   int state = 0;  // 1: listed, not settled; 2: listed and settled
-  Publisher publisher(*options, {}, nullptr, nullptr,
-                      [&](const ListDocument& doc) {
+  HttpFront front(*options, {}, nullptr, nullptr,
+                [&](const ListDocument& doc) {
                         std::lock_guard lock(mutex);
                         if (doc.Files.size() == 1) state = doc.Files[0].Settled ? 2 : 1;
                         listed.notify_all();
                       },
                       folders, clock);
-  auto port = publisher.bind();
+  auto port = front.bind();
   ASSERT_TRUE(port.ok()) << port.error().message;
   Status served = Ok{};
-  std::thread runner([&] { served = publisher.run(); });
+  std::thread runner([&] { served = front.run(); });
   auto awaitState = [&](int wanted) {
     std::unique_lock lock(mutex);
     return listed.wait_for(lock, std::chrono::seconds(20), [&] { return state == wanted; });
@@ -206,7 +206,7 @@ TEST(ServerOverVirtualFoldersTest, AFreshDigestIsCachedOnlyOnceTakenAgain) {
   EXPECT_EQ(settled.Body, "fresh");
   EXPECT_NE(settled.Head.find("\r\nCache-Control: public, max-age=31536000, immutable"), std::string::npos)
       << settled.Head;
-  publisher.stop();
+  front.stop();
   runner.join();
   EXPECT_TRUE(served.ok()) << served.error().message;
 }
