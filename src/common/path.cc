@@ -18,8 +18,6 @@ std::string fromFsPath(const std::filesystem::path& path) {
   return std::string(s.begin(), s.end());
 }
 
-std::string baseName(const std::string& path) {
-  return fromFsPath(toFsPath(path).filename());
-}
+std::string baseName(const std::string& path) { return fromFsPath(toFsPath(path).filename()); }
 
 }  // namespace quorvel

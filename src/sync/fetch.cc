@@ -25,7 +25,7 @@ std::int64_t clockSeconds() {
 }  // namespace
 
 Result<wire::ModList> fetchModList(HttpClient& client, const std::string& baseUrl,
-                             const std::vector<P256PublicKey>& listKeys) {
+                                   const std::vector<P256PublicKey>& listKeys) {
   const std::string url = baseUrl + std::string(wire::kListPath);
   const std::string tooLarge = failureText({}, url, "the list is larger than 64 MiB, the most this program takes");
   std::string body;

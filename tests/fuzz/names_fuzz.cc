@@ -13,8 +13,8 @@
 #include "common/path.h"
 #include "common/percent.h"
 #include "fuzz_check.h"
-#include "wire/mod_list.h"
 #include "local/temporary_files.h"
+#include "wire/mod_list.h"
 
 using namespace quorvel;
 
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string escaped = percentEncoded(name, PercentForm::Query);
   for (char c : escaped) {
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                   c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '%';
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                   c == '.' || c == '~' || c == '+' || c == '%';
     FUZZ_CHECK(allowed);
   }
   FUZZ_CHECK(formDecoded(escaped) == name);
