@@ -1,9 +1,8 @@
 // access_log.cc
 //
 // The combined line and where the lines go (the escaping is
-// common/log_escape's). Each
-// connection thread makes its own time text, once a second, so that the
-// lines cost no lock beyond the writer's.
+// common/log_escape's). Each connection thread makes its own time text, once
+// a second, so that the lines cost no lock beyond the writer's.
 #include "server/access_log.h"
 
 #include <cstdlib>

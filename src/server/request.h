@@ -3,8 +3,9 @@
 // How the publisher reads a request, kept apart from the sockets: which answer
 // a request target asks for and which file name (and digest) it names, the
 // part of a file a Range header asks for, whether gzip may be sent, whether
-// an entity tag matches, and where a redirected download goes. Pure functions of their arguments, safe from any thread;
-// the text they read comes from the network and may be anything.
+// an entity tag matches, and where a redirected download goes. Pure
+// functions of their arguments, safe from any thread; the text they read
+// comes from the network and may be anything.
 #pragma once
 
 #include <cstdint>

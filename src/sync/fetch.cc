@@ -1,6 +1,6 @@
 // fetch.cc
 //
-// Stage 2 of a run: the list request and its fatal outcomes. The body is
+// The list stage of a run: the request and its fatal outcomes. The body is
 // bounded while it arrives; in a build with keys its signature is checked
 // before it is parsed, and its validity before any member is used.
 #include "sync/fetch.h"

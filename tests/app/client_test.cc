@@ -1,4 +1,6 @@
-// Stage 1 run in-process in a scratch working directory.
+// The run driver in this process, in a scratch working directory: the
+// first stage settling the mods folder (the question, the settings file and
+// its failures), and a run that stops after a fatal stage.
 #include "app/client.h"
 
 #include <gtest/gtest.h>

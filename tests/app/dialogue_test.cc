@@ -1,3 +1,7 @@
+// The dialogue against a fake console: which answers count as yes and which
+// numbers are read, the log's lines from many threads never mixed, and log
+// lines written above a status line that is cleared and drawn again around
+// them.
 #include "app/dialogue.h"
 
 #include <gtest/gtest.h>

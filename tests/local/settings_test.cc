@@ -1,3 +1,6 @@
+// The settings file's written form and the rules it is read by, and the
+// search for mods folders on real folders in a scratch directory: walk
+// order, the exact name, links never followed, and the file written whole.
 #include "local/settings.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The rules for what may be listed: names left out with their reasons, and
+// the whole-archive check on zip archives made byte by byte (whole, cut at
+// every length, end records pointing outside the file, and files that are
+// no archive).
 #include "server/publishable.h"
 
 #include <gtest/gtest.h>

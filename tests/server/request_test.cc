@@ -1,3 +1,6 @@
+// The publisher's readers of a request, as tables: what a target routes to
+// and names, where a redirect points, the Range header's one range, whether
+// gzip is accepted, and the entity tags of If-None-Match and If-Range.
 #include "server/request.h"
 
 #include <gtest/gtest.h>
