@@ -17,7 +17,7 @@ prefix and pid file in a temporary folder, listening on a free port of
 
 Usage: bench/download_bench.py [BUILD_DIR]   (default: build)
 It builds download_bench_client there first, with the benchmarks turned on.
-Needs nginx: scripts/install-deps.sh --bench installs it.
+Needs nginx (Debian's nginx-light; scripts/install-deps.sh installs it).
 Python standard library only; needs nginx, curl and /usr/bin/time.
 """
 

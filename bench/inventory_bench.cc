@@ -201,8 +201,8 @@ int main(int argc, char** argv) {
     if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
     dir = tmpl;
   }
-  std::printf("machine: %u cores; pool of %u threads, chunk %zu KiB\n", std::thread::hardware_concurrency(),
-              threads, kDigestChunkSize >> 10);
+  std::printf("machine: %u cores; pool of %u threads, chunk %zu KiB\n", std::thread::hardware_concurrency(), threads,
+              kDigestChunkSize >> 10);
   std::fflush(stdout);
 
   const fs::path hundred = dir / "100x10MiB", ten = dir / "10x100MiB", big = dir / "1x1GiB", small = dir / "1000x16KiB";
@@ -221,10 +221,11 @@ int main(int argc, char** argv) {
   const fs::path empty = dir / "empty";
   fs::create_directories(empty);
   const long idle = childPeakKiB(self, empty.string(), threads);
-  std::printf("peak RSS (KiB): empty folder %ld; 1,000 files of 16 KiB %ld; 10 files of 100 MiB %ld; "
-              "1 file of 1 GiB %ld; with 1 thread: 10 files of 100 MiB %ld\n",
-              idle, childPeakKiB(self, small.string(), threads), childPeakKiB(self, ten.string(), threads),
-              childPeakKiB(self, big.string(), threads), childPeakKiB(self, ten.string(), 1));
+  std::printf(
+      "peak RSS (KiB): empty folder %ld; 1,000 files of 16 KiB %ld; 10 files of 100 MiB %ld; "
+      "1 file of 1 GiB %ld; with 1 thread: 10 files of 100 MiB %ld\n",
+      idle, childPeakKiB(self, small.string(), threads), childPeakKiB(self, ten.string(), threads),
+      childPeakKiB(self, big.string(), threads), childPeakKiB(self, ten.string(), 1));
 
   if (ownDir) fs::remove_all(dir);
   return 0;

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   std::printf("  signature check (one key)  %9.1f us\n", verifyUs);
   std::printf("  parse alone (reference)    %9.1f us\n", parseUs);
   std::printf("  signature + parse + window %9.1f us  (what the fetch does with keys)\n", checkUs);
-  std::printf("  added by keys: SHA-256 + signature %.1f us per list = %.1f%% of the parse alone\n",
-              hashUs + verifyUs, 100.0 * (hashUs + verifyUs) / parseUs);
+  std::printf("  added by keys: SHA-256 + signature %.1f us per list = %.1f%% of the parse alone\n", hashUs + verifyUs,
+              100.0 * (hashUs + verifyUs) / parseUs);
   return 0;
 }

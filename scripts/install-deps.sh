@@ -26,6 +26,9 @@ packages=(
   # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and
   # the symbolizer that puts names on their stack traces.
   clang-14 libclang-rt-14-dev llvm-14
+  # The check that the C++ sources are formatted (scripts/check-format.sh):
+  # this version exactly, as another formats differently.
+  clang-format-14
   # The server's Debian package and its test: dpkg-shlibdeps for its
   # dependencies, lintian to check it, adduser for its postinst, logrotate
   # to read its rotation file.

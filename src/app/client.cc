@@ -14,12 +14,12 @@
 #include "common/result.h"
 #include "local/inventory.h"
 #include "local/settings.h"
+#include "local/temporary_files.h"
 #include "sync/download.h"
 #include "sync/fetch.h"
 #include "sync/http_client.h"
 #include "sync/reconcile.h"
 #include "wire/signed_list.h"
-#include "local/temporary_files.h"
 
 namespace quorvel::app {
 namespace {
@@ -42,8 +42,7 @@ std::optional<local::Config> firstRun(Console& console) {
   }
   // An empty list has no number to choose, so asking would only loop.
   if (folders->empty()) {
-    printFatal(console, "无法找到 mods 文件夹",
-               fail("no folder named mods below the working directory"));
+    printFatal(console, "无法找到 mods 文件夹", fail("no folder named mods below the working directory"));
     return std::nullopt;
   }
   console.writeOut("找到以下 mods 文件夹：\n");
@@ -113,7 +112,7 @@ std::optional<local::Config> settleModsFolder(Console& console) {
 namespace {
 
 std::optional<wire::ModList> fetchList(Console& console, sync::HttpClient& http, const std::string& baseUrl,
-                                 const std::vector<std::string>& listKeys) {
+                                       const std::vector<std::string>& listKeys) {
   // The build's keys were checked when it was configured; this only
   // catches a build that went around that check.
   auto keys = wire::parseListKeys(listKeys);
@@ -146,7 +145,7 @@ std::optional<local::Inventory> takeLocalInventory(Console& console, const local
 }
 
 std::optional<std::vector<wire::Mod>> reconcile(Console& console, const local::Config& config,
-                                          const wire::ModList& modList, const local::Inventory& localMods) {
+                                                const wire::ModList& modList, const local::Inventory& localMods) {
   // Both sets come from the inventory taken before any removal.
   const std::vector<std::string> modsToDelete = sync::decideRemovals(modList, localMods);
   const std::vector<wire::Mod> modsToDownload = sync::decideDownloads(modList, localMods);
@@ -166,8 +165,8 @@ std::optional<std::vector<wire::Mod>> reconcile(Console& console, const local::C
   return modsToDownload;
 }
 
-void download(Console& console, sync::HttpClient& http, const std::string& baseUrl,
-              const local::Config& config, const std::vector<wire::Mod>& modsToDownload) {
+void download(Console& console, sync::HttpClient& http, const std::string& baseUrl, const local::Config& config,
+              const std::vector<wire::Mod>& modsToDownload) {
   sync::DownloadProgress progress;
   {
     StatusLine status(console, downloadStatus(progress, modsToDownload.size()));

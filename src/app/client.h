@@ -16,10 +16,10 @@
 
 namespace quorvel::app {
 
-// Stage 1, settle the mods folder: a later run reads it from the settings
-// file in the working directory; a first run (no such file) lists the
-// folders named mods below the working directory, asks for one by number and
-// writes the settings file. Empty when the run must end: a fatal failure
+// The first stage, settling the mods folder: a later run reads it from the
+// settings file in the working directory; a first run (no such file) lists
+// the folders named mods below the working directory, asks for one by number
+// and writes the settings file. Empty when the run must end: a fatal failure
 // (its message already printed) or end of input at the question.
 std::optional<local::Config> settleModsFolder(Console& console);
 

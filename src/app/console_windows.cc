@@ -108,8 +108,8 @@ class OutputStream {
     if (!::GetConsoleScreenBufferInfo(handle_, &info)) return;
     const COORD at = info.dwCursorPosition;
     const SHORT bottom = std::max(info.srWindow.Bottom, at.Y);
-    const DWORD cells = static_cast<DWORD>(bottom - at.Y + 1) * static_cast<DWORD>(info.dwSize.X) -
-                        static_cast<DWORD>(at.X);
+    const DWORD cells =
+        static_cast<DWORD>(bottom - at.Y + 1) * static_cast<DWORD>(info.dwSize.X) - static_cast<DWORD>(at.X);
     DWORD done = 0;
     ::FillConsoleOutputCharacterW(handle_, L' ', cells, at, &done);
     ::FillConsoleOutputAttribute(handle_, info.wAttributes, cells, at, &done);

@@ -34,8 +34,8 @@ std::optional<std::int64_t> leadingNumber(std::string_view word);
 bool askConfirmation(Console& console);
 
 struct NumberAnswer {
-  bool InputEnded = false;              // end of input or a failed read
-  std::optional<std::int64_t> Number;   // empty also when the line held no number
+  bool InputEnded = false;             // end of input or a failed read
+  std::optional<std::int64_t> Number;  // empty also when the line held no number
 };
 
 // Reads one line (the caller has written its prompt) and takes the number at

@@ -1,4 +1,7 @@
 // line_buffer.cc
+//
+// The line splitting itself, and the console's end-of-input rule; the reads
+// are the backend's, through the function it hands over.
 #include "app/line_buffer.h"
 
 namespace quorvel::app {

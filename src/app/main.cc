@@ -12,8 +12,7 @@
 
 int main() {
   auto console = quorvel::app::createConsole();
-  const std::string server =
-      "http://" + std::string(quorvel::kServerHost) + ":" + std::to_string(quorvel::kServerPort);
+  const std::string server = "http://" + std::string(quorvel::kServerHost) + ":" + std::to_string(quorvel::kServerPort);
   quorvel::app::runClient(*console, server, quorvel::app::builtInListKeys());
   quorvel::app::Exit(*console);
 }

@@ -62,7 +62,7 @@ class StatusLine {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool titled_ = false;  // set by the thread, read once it has ended
-  std::thread thread_;  // last: started once the rest is set up
+  std::thread thread_;   // last: started once the rest is set up
 };
 
 // The download stage's texts, from the workers' counters; `items` is the

@@ -57,8 +57,8 @@ std::optional<double> downloadSecondsLeft(const sync::DownloadCounts& counts, st
 
 std::string downloadStatusText(const sync::DownloadCounts& counts, std::uint64_t items,
                                std::optional<double> bytesPerSecond) {
-  std::string text = "下载中：" + count(counts.Done) + "/" + count(items) + " 个文件，" + sizeText(counts.BytesReceived) +
-                     " / ";
+  std::string text =
+      "下载中：" + count(counts.Done) + "/" + count(items) + " 个文件，" + sizeText(counts.BytesReceived) + " / ";
   const bool totalKnown = counts.Sized > 0 && counts.Unsized == 0;
   text += totalKnown ? sizeText(counts.BytesExpected) : "?";
   if (bytesPerSecond) {

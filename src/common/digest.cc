@@ -32,15 +32,14 @@ Result<std::string> digestFile(const std::string& path, const DigestTask* task) 
   if (!file) return file.error();
   Sha256 sha;
   // Read in order, not by offset: the file may be a pipe.
-  auto read = readInChunks(
-      [&](char* buffer, std::size_t size, std::uint64_t) { return readSome(*file, buffer, size); },
-      [&](std::string_view chunk, std::uint64_t) -> Result<bool> {
-        sha.update(chunk);
-        if (task != nullptr && !task->proceed(chunk.size())) {
-          return fail("digest " + path + ": stopped, an earlier file failed");
-        }
-        return true;
-      });
+  auto read = readInChunks([&](char* buffer, std::size_t size, std::uint64_t) { return readSome(*file, buffer, size); },
+                           [&](std::string_view chunk, std::uint64_t) -> Result<bool> {
+                             sha.update(chunk);
+                             if (task != nullptr && !task->proceed(chunk.size())) {
+                               return fail("digest " + path + ": stopped, an earlier file failed");
+                             }
+                             return true;
+                           });
   if (!read) return read.error();
   return digestText(sha.finish());
 }

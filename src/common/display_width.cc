@@ -19,24 +19,24 @@ struct Range {
 
 // East Asian Wide and Fullwidth blocks, as consoles draw them.
 constexpr std::array<Range, 18> kWide = {{
-    {0x1100, 0x115F},   // hangul initial consonants
-    {0x2E80, 0x303E},   // CJK radicals, ideographic punctuation ("。", "、", "「")
-    {0x3041, 0x33FF},   // kana, bopomofo, CJK compatibility
-    {0x3400, 0x4DBF},   // CJK extension A
-    {0x4E00, 0x9FFF},   // CJK unified ideographs
-    {0xA000, 0xA4CF},   // Yi
-    {0xA960, 0xA97F},   // hangul extended A
-    {0xAC00, 0xD7A3},   // hangul syllables
-    {0xF900, 0xFAFF},   // CJK compatibility ideographs
-    {0xFE10, 0xFE19},   // vertical forms
-    {0xFE30, 0xFE6F},   // CJK compatibility forms, small forms
-    {0xFF00, 0xFF60},   // full-width forms ("：", "，", "（", "）")
-    {0xFFE0, 0xFFE6},   // full-width signs
-    {0x1F300, 0x1F64F}, // pictographs and emoticons
-    {0x1F900, 0x1F9FF}, // supplemental pictographs
-    {0x20000, 0x2FFFD}, // CJK extensions B to F
-    {0x30000, 0x3FFFD}, // CJK extension G
-    {0x3000, 0x3000},   // ideographic space
+    {0x1100, 0x115F},    // hangul initial consonants
+    {0x2E80, 0x303E},    // CJK radicals, ideographic punctuation ("。", "、", "「")
+    {0x3041, 0x33FF},    // kana, bopomofo, CJK compatibility
+    {0x3400, 0x4DBF},    // CJK extension A
+    {0x4E00, 0x9FFF},    // CJK unified ideographs
+    {0xA000, 0xA4CF},    // Yi
+    {0xA960, 0xA97F},    // hangul extended A
+    {0xAC00, 0xD7A3},    // hangul syllables
+    {0xF900, 0xFAFF},    // CJK compatibility ideographs
+    {0xFE10, 0xFE19},    // vertical forms
+    {0xFE30, 0xFE6F},    // CJK compatibility forms, small forms
+    {0xFF00, 0xFF60},    // full-width forms ("：", "，", "（", "）")
+    {0xFFE0, 0xFFE6},    // full-width signs
+    {0x1F300, 0x1F64F},  // pictographs and emoticons
+    {0x1F900, 0x1F9FF},  // supplemental pictographs
+    {0x20000, 0x2FFFD},  // CJK extensions B to F
+    {0x30000, 0x3FFFD},  // CJK extension G
+    {0x3000, 0x3000},    // ideographic space
 }};
 
 constexpr std::array<Range, 6> kZeroWidth = {{

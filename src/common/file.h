@@ -32,7 +32,11 @@ class File {
   std::intptr_t native() const { return native_; }
   const std::string& path() const { return path_; }
   // Gives up ownership of the native handle without closing it.
-  std::intptr_t release() { auto n = native_; native_ = kClosed; return n; }
+  std::intptr_t release() {
+    auto n = native_;
+    native_ = kClosed;
+    return n;
+  }
 
   static constexpr std::intptr_t kClosed = -1;
 

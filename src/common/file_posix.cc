@@ -40,9 +40,7 @@ bool lock(int f, int operation) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : native_(other.native_), path_(std::move(other.path_)) {
-  other.native_ = kClosed;
-}
+File::File(File&& other) noexcept : native_(other.native_), path_(std::move(other.path_)) { other.native_ = kClosed; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {

@@ -101,8 +101,9 @@ Result<WindowsEntryKind> kindAt(std::string_view op, const std::string& path, co
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // The reparse point itself, opened for its attributes only: a cloud
     // file is not fetched for that.
-    HANDLE h = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h =
+        ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return windowsError(op, path, ::GetLastError());
     FILE_ATTRIBUTE_TAG_INFO info{};
     const bool told = ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) != 0;
@@ -130,8 +131,8 @@ Error inUseError(std::string_view op, const std::string& path, DWORD code) {
   return fail(std::string(op) + " " + path + ": the file is in use by another program (" + windowsMessage(code) + ")");
 }
 
-Result<File> openHandle(std::string_view op, const std::string& path, DWORD access, DWORD share,
-                        DWORD disposition, DWORD flags) {
+Result<File> openHandle(std::string_view op, const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                        DWORD flags) {
   WidePath wide = widePath(op, path);
   if (wide.failure) return *wide.failure;
   HANDLE h = ::CreateFileW(wide.text.c_str(), access, share, nullptr, disposition, flags, nullptr);
@@ -141,9 +142,7 @@ Result<File> openHandle(std::string_view op, const std::string& path, DWORD acce
 
 }  // namespace
 
-File::File(File&& other) noexcept : native_(other.native_), path_(std::move(other.path_)) {
-  other.native_ = kClosed;
-}
+File::File(File&& other) noexcept : native_(other.native_), path_(std::move(other.path_)) { other.native_ = kClosed; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -171,8 +170,9 @@ Result<Existence> pathExists(const std::string& path) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return Existence::Exists;
   // A link: looked through, so that one whose target is missing is no file.
   // Asking for attributes only, the open is never refused for sharing.
-  HANDLE h = ::CreateFileW(wide.text.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h =
+      ::CreateFileW(wide.text.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     ::CloseHandle(h);
     return Existence::Exists;
@@ -224,8 +224,8 @@ Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
 Result<File> openForReading(const std::string& path) {
   // Others may go on reading, writing or renaming the file meanwhile, as
   // on POSIX systems.
-  return openHandle("open", path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+  return openHandle("open", path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
 Result<File> createHeldFile(const std::string& path, unsigned /*mode: Windows has no permission bits*/) {
@@ -241,8 +241,9 @@ Result<bool> removeIfAbandoned(const std::string& path) {
   if (wide.failure) return *wide.failure;
   // Write access is what a held file's share mode refuses; the link itself,
   // never its target, is opened.
-  HANDLE h = ::CreateFileW(wide.text.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h =
+      ::CreateFileW(wide.text.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = ::GetLastError();
     if (code == ERROR_SHARING_VIOLATION || isMissing(code)) return false;  // held, or gone

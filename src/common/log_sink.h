@@ -1,7 +1,9 @@
 // log_sink.h
 //
-// Where removal and download events are logged. The sink adds the time stamp
-// and the line end, and must be safe to call from several threads at once.
+// Where a routine's events are logged: the client's removals and downloads,
+// the publisher's lists, files left out and limits reached. The sink adds
+// the time stamp and the line end, and must be safe to call from several
+// threads at once.
 #pragma once
 
 #include <functional>

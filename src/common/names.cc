@@ -51,9 +51,7 @@ std::optional<std::string> windowsNameProblem(std::string_view name) {
   return std::nullopt;
 }
 
-bool isPlainFileName(std::string_view name) {
-  return sharedRuleHolds(name) && !platformNameProblem(name);
-}
+bool isPlainFileName(std::string_view name) { return sharedRuleHolds(name) && !platformNameProblem(name); }
 
 Status checkPlainFileName(std::string_view name) {
   std::optional<std::string> problem;

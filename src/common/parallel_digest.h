@@ -85,8 +85,7 @@ std::size_t runInOrder(std::size_t count, const ParallelDigestOptions& options,
 // list ends at the first failure in item order (every result before it is a
 // success); otherwise it holds one result per item.
 template <typename Item, typename DigestFn>
-auto digestInParallel(const std::vector<Item>& items, DigestFn&& digest,
-                      const ParallelDigestOptions& options = {})
+auto digestInParallel(const std::vector<Item>& items, DigestFn&& digest, const ParallelDigestOptions& options = {})
     -> std::vector<std::invoke_result_t<DigestFn&, const Item&, const DigestTask&>> {
   using Outcome = std::invoke_result_t<DigestFn&, const Item&, const DigestTask&>;
   // One slot per item, each written by the one thread that digests it.

@@ -1,3 +1,7 @@
+// path.cc
+//
+// Path text to and from std::filesystem's paths by way of u8string, so that
+// no platform reads the UTF-8 in a code page of its own.
 #include "common/path.h"
 
 namespace quorvel {
@@ -18,8 +22,6 @@ std::string fromFsPath(const std::filesystem::path& path) {
   return std::string(s.begin(), s.end());
 }
 
-std::string baseName(const std::string& path) {
-  return fromFsPath(toFsPath(path).filename());
-}
+std::string baseName(const std::string& path) { return fromFsPath(toFsPath(path).filename()); }
 
 }  // namespace quorvel

@@ -54,7 +54,8 @@ Result<bool> verifyP256(const P256PublicKey& key, const std::array<std::uint8_t,
                         std::string_view signature) {
   if (!signatureInRange(signature)) return false;
   const Provider& p = provider();
-  if (p.handle == nullptr) return fail("BCrypt cannot check ECDSA P-256 signatures (status " + statusText(p.status) + ")");
+  if (p.handle == nullptr)
+    return fail("BCrypt cannot check ECDSA P-256 signatures (status " + statusText(p.status) + ")");
   std::vector<UCHAR> blob(sizeof(BCRYPT_ECCKEY_BLOB) + 64);
   BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
   std::memcpy(blob.data(), &header, sizeof header);

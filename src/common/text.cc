@@ -1,3 +1,6 @@
+// text.cc
+//
+// The UTF-8 decoder, which takes only the shortest form of each scalar value.
 #include "common/text.h"
 
 namespace quorvel {

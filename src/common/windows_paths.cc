@@ -26,8 +26,8 @@ std::u16string extendedLengthPath(std::u16string_view fullPath) {
   std::u16string path(fullPath);
   if (path.size() < kClassicPathLimit) return path;
   // "\\?\", "\\.\" and the NT form "\??\" are taken as they stand.
-  if (path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) &&
-      (path[2] == u'?' || path[2] == u'.') && isSeparator(path[3])) {
+  if (path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) && (path[2] == u'?' || path[2] == u'.') &&
+      isSeparator(path[3])) {
     return path;
   }
   if (path.size() >= 4 && isSeparator(path[0]) && path[1] == u'?' && path[2] == u'?' && isSeparator(path[3])) {

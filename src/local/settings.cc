@@ -97,9 +97,7 @@ Result<Config> parseConfig(std::string_view bytes) {
 
 Result<std::string> readSettingsFile(const std::string& path) { return readWholeFile(path); }
 
-Status writeSettingsFile(const std::string& path, std::string_view bytes) {
-  return writeWholeFile(path, bytes, 0644);
-}
+Status writeSettingsFile(const std::string& path, std::string_view bytes) { return writeWholeFile(path, bytes, 0644); }
 
 Result<std::vector<std::string>> findModsFolders(const std::string& root) {
   std::vector<std::string> found;

@@ -14,10 +14,10 @@
 namespace quorvel::local {
 
 struct WalkEntry {
-  std::string Path;   // the parent's path and the name joined; below "." just the name
-  std::string Name;   // the entry's own name (for the root, its last component)
+  std::string Path;          // the parent's path and the name joined; below "." just the name
+  std::string Name;          // the entry's own name (for the root, its last component)
   bool IsDirectory = false;  // a real directory, not a link to one
-  int Depth = 0;      // 0 for the root, 1 for entries directly inside it
+  int Depth = 0;             // 0 for the root, 1 for entries directly inside it
 };
 
 using WalkVisitor = std::function<Status(const WalkEntry&)>;

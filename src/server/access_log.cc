@@ -1,9 +1,8 @@
 // access_log.cc
 //
 // The combined line and where the lines go (the escaping is
-// common/log_escape's). Each
-// connection thread makes its own time text, once a second, so that the
-// lines cost no lock beyond the writer's.
+// common/log_escape's). Each connection thread makes its own time text, once
+// a second, so that the lines cost no lock beyond the writer's.
 #include "server/access_log.h"
 
 #include <cstdlib>
@@ -15,8 +14,7 @@
 namespace quorvel::server {
 namespace {
 
-constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // A header's field: "-" when there is no such header.
 std::string headerField(const char* value) {

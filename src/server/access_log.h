@@ -8,9 +8,10 @@
 // Text that came with the request is escaped as nginx escapes it
 // (LogEscape::AsciiOnly, common/log_escape.h): '"', '\', control bytes and
 // every byte from 0x7F up become \xHH (upper-case hex), so a line never holds
-// a quote, a line end or a byte that is not ASCII of the request's own. A missing header is "-", an empty one "". Each quoted field
-// is cut to a length that keeps the whole line under 4 KiB, which is what
-// goaccess reads as one line.
+// a quote, a line end or a byte that is not ASCII of the request's own. A
+// missing header is "-", an empty one "". Each quoted field is cut to a
+// length that keeps the whole line under 4 KiB, which is what goaccess reads
+// as one line.
 //
 // The lines go to a file, opened again by name on reopen() once logrotate
 // has moved it away (SIGUSR1), or to standard error beside the event lines.
@@ -83,10 +84,10 @@ class AccessLog {
   AccessLog(std::string path, std::FILE* file, LogWriter* out);
 
   std::string path_;
-  std::mutex reopenMutex_;              // one reopen at a time
-  std::FILE* file_ = nullptr;           // a file log's stream, closed at the end
-  std::unique_ptr<LogWriter> own_;      // a file log's writer, gone before file_ is closed
-  LogWriter* out_ = nullptr;            // own_, or the event log's writer
+  std::mutex reopenMutex_;          // one reopen at a time
+  std::FILE* file_ = nullptr;       // a file log's stream, closed at the end
+  std::unique_ptr<LogWriter> own_;  // a file log's writer, gone before file_ is closed
+  LogWriter* out_ = nullptr;        // own_, or the event log's writer
 };
 
 }  // namespace quorvel::server

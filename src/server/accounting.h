@@ -24,8 +24,8 @@ enum class RequestEnding {
 };
 
 struct RequestEnd {
-  unsigned Status = 0;         // the status the library sent; 0 when no answer was queued
-  bool Answered = false;       // the answer is ours (not one the library made by itself)
+  unsigned Status = 0;          // the status the library sent; 0 when no answer was queued
+  bool Answered = false;        // the answer is ours (not one the library made by itself)
   std::uint64_t BodyBytes = 0;  // what our answer sends after its headers (0 for HEAD)
   RequestEnding Ending = RequestEnding::Completed;
   bool HeadersTimedOut = false;  // the sweep dropped its connection for its header time

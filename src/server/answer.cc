@@ -102,8 +102,8 @@ Answer redirectAnswer(const Serving& serving, const std::string& name) {
     hash = found->second;
   }
   // A redirect must not outlive the list it follows.
-  return emptyAnswer(302, {{"Location", redirectLocation(base, name, hash)},
-                           {"Cache-Control", serving.Options.ListCacheControl}});
+  return emptyAnswer(
+      302, {{"Location", redirectLocation(base, name, hash)}, {"Cache-Control", serving.Options.ListCacheControl}});
 }
 
 Answer downloadAnswer(const Serving& serving, const std::string& name) {
@@ -150,12 +150,9 @@ void keepHeaders(Answer& answer, unsigned keep) {
 
 std::uint64_t Body::length() const {
   switch (Is) {
-    case Bytes:
-      return Own.size();
-    case Shared:
-      return SharedBytes.size();
-    case File:
-      return Part.Length;
+    case Bytes: return Own.size();
+    case Shared: return SharedBytes.size();
+    case File: return Part.Length;
   }
   return 0;
 }
@@ -182,13 +179,10 @@ Answer buildAnswer(const Asked& asked, const Serving& serving) {
   if (route.Kind == Target::Unknown) return emptyAnswer(404);
   if (!isGetOrHead(asked.Method)) return methodNotAllowed();
   switch (route.Kind) {
-    case Target::List:
-      return listAnswer(asked, serving);
-    case Target::Files:
-      return byDigestAnswer(serving, route);
+    case Target::List: return listAnswer(asked, serving);
+    case Target::Files: return byDigestAnswer(serving, route);
     case Target::Download:
-    case Target::Unknown:
-      break;
+    case Target::Unknown: break;
   }
   return downloadAnswer(serving, route.Name);
 }
@@ -240,8 +234,8 @@ void rangeStep(const Asked& asked, Answer& answer) {
   } else {
     body.Own = body.Own.substr(range.First, length);
   }
-  answer.Headers.push_back({"Content-Range", "bytes " + std::to_string(range.First) + "-" +
-                                                 std::to_string(range.Last) + "/" + std::to_string(size)});
+  answer.Headers.push_back({"Content-Range", "bytes " + std::to_string(range.First) + "-" + std::to_string(range.Last) +
+                                                 "/" + std::to_string(size)});
 }
 
 Answer answerFor(const Asked& asked, const Serving& serving) {

@@ -72,7 +72,7 @@ struct Serving {
 // Which steps keep a header of a 200 when they change the answer.
 enum HeaderKeep : unsigned {
   kDroppedBySteps = 0,
-  kKeptOnNotModified = 1,   // stands for the body a cache keeps: tags, caching, signature
+  kKeptOnNotModified = 1,  // stands for the body a cache keeps: tags, caching, signature
   kKeptOnUnsatisfiable = 2,
 };
 
@@ -88,7 +88,7 @@ struct Header {
 // still the version digested (`Digested`), whose stamp each block sent is
 // checked against.
 struct FileBody {
-  std::unique_ptr<OpenFile> Handle;   // null until opened
+  std::unique_ptr<OpenFile> Handle;  // null until opened
   std::string Path;
   std::optional<FileStamp> Digested;  // by digest: the stamp every block is checked against
   std::uint64_t Size = 0;             // of the whole file

@@ -34,18 +34,16 @@ Result<Digest> digestListed(const std::string& path, const FileStamp& listed, co
   if (keepReading && !keepReading(0)) return cancelled();
   Sha256 sha;
   ArchiveEnds ends(listed.Size);
-  auto read = readInChunks(
-      [&](char* buffer, std::size_t size, std::uint64_t offset) {
-        return folders.readAt(*opened->Handle, buffer, size, offset);
-      },
-      [&](std::string_view chunk, std::uint64_t offset) -> Result<bool> {
-        sha.update(chunk);
-        ends.take(chunk, offset);
-        const std::uint64_t done = offset + chunk.size();
-        if (done > listed.Size) return false;  // grown since listed: no need to read on
-        if (keepReading && !keepReading(done)) return cancelled();
-        return true;
-      });
+  auto read = readInChunks([&](char* buffer, std::size_t size,
+                               std::uint64_t offset) { return folders.readAt(*opened->Handle, buffer, size, offset); },
+                           [&](std::string_view chunk, std::uint64_t offset) -> Result<bool> {
+                             sha.update(chunk);
+                             ends.take(chunk, offset);
+                             const std::uint64_t done = offset + chunk.size();
+                             if (done > listed.Size) return false;  // grown since listed: no need to read on
+                             if (keepReading && !keepReading(done)) return cancelled();
+                             return true;
+                           });
   if (!read) return read.error();
   const std::uint64_t offset = *read;
   auto after = folders.stampOf(*opened->Handle);
@@ -105,7 +103,8 @@ Result<Listing> Catalog::list(std::int64_t nowNs) {
     }
   }
   // Only what the folders still hold is remembered.
-  std::erase_if(known_, [&](const auto& item) { return !seen.contains(item.first) && !handedOut_.contains(item.first); });
+  std::erase_if(known_,
+                [&](const auto& item) { return !seen.contains(item.first) && !handedOut_.contains(item.first); });
   for (const auto& [place, reason] : leftOut) {
     auto before = leftOut_.find(place);
     if (before == leftOut_.end() || before->second != reason) {
@@ -169,15 +168,12 @@ Status Catalog::listOne(const std::string& folder, bool retired, std::int64_t no
           wakeBy(listing, k.QuietSinceNs + settleNs_, nowNs);
         }
         break;
-      case State::Listed:
-        break;
+      case State::Listed: break;
       case State::Recheck:
         digest = k.Stamp.ModifiedNs < nowNs - kCoarseClockNs;
         if (!digest && k.Stamp.ModifiedNs <= nowNs) wakeBy(listing, k.Stamp.ModifiedNs + kCoarseClockNs + 1, nowNs);
         break;
-      case State::Incomplete:
-        leftOut[place] = k.Reason;
-        break;
+      case State::Incomplete: leftOut[place] = k.Reason; break;
       case State::Failed:
       case State::Changing:  // changing again under the same stamp: not a file to read in a loop
         leftOut[place] = k.Reason;
@@ -186,8 +182,8 @@ Status Catalog::listOne(const std::string& folder, bool retired, std::int64_t no
         break;
     }
     if (k.Is == State::Listed || k.Is == State::Recheck) {
-      listing.Files.push_back(ListedFile{entry.Name, k.Hash, joinPath(folder, entry.Name), entry.Stamp, retired,
-                                         k.Is == State::Listed});
+      listing.Files.push_back(
+          ListedFile{entry.Name, k.Hash, joinPath(folder, entry.Name), entry.Stamp, retired, k.Is == State::Listed});
       if (retired) {
         listing.List.Delete[entry.Name] = k.Hash;
         listing.DeleteBytes += entry.Stamp.Size;

@@ -106,7 +106,7 @@ struct ListedFile {
 };
 
 struct Listing {
-  wire::ModList List;  // the settled files whose digest is known, in byte order of names
+  wire::ModList List;             // the settled files whose digest is known, in byte order of names
   std::vector<ListedFile> Files;  // the same files: the published ones, then the retired ones
   // Every file found has been digested (or tried) at least once, or has kept
   // changing through a whole settle time since it was first found.
@@ -117,7 +117,7 @@ struct Listing {
   // When a listing may differ even though neither folder changes (a file
   // settles, a retry falls due), by the wall clock; 0 when nothing is due.
   std::int64_t WakeAtNs = 0;
-  std::vector<DigestJob> Jobs;  // files to digest; each is handed out once until recorded
+  std::vector<DigestJob> Jobs;    // files to digest; each is handed out once until recorded
   std::uint64_t ModsBytes = 0;    // the size of the files in List.Mods
   std::uint64_t DeleteBytes = 0;  // the size of the files in List.Delete
 };
@@ -153,8 +153,8 @@ class Catalog {
   struct Known {
     FileStamp Stamp;
     State Is = State::Waiting;
-    std::string Hash;             // Listed, Recheck
-    std::string Reason;           // Incomplete, Failed: why it is left out
+    std::string Hash;               // Listed, Recheck
+    std::string Reason;             // Incomplete, Failed: why it is left out
     std::int64_t QuietSinceNs = 0;  // Stamp is known unchanged since then
     std::int64_t LastSeenNs = 0;    // the last listing that found Stamp
     std::int64_t FirstSeenNs = 0;   // the first listing that found the file, in any stamp
@@ -174,7 +174,7 @@ class Catalog {
   LogSink log_;
   Folders& folders_;
   std::map<Identity, Known> known_;
-  std::set<Identity> handedOut_;           // jobs out, not recorded yet
+  std::set<Identity> handedOut_;          // jobs out, not recorded yet
   std::map<Place, std::string> leftOut_;  // as the last listing logged them, with the reason
 };
 

@@ -16,11 +16,11 @@
 
 #include "server/access_log.h"
 #include "server/export.h"
-#include "server/log_writer.h"
 #include "server/folders.h"
-#include "server/service.h"
-#include "server/readiness.h"
 #include "server/http_front.h"
+#include "server/log_writer.h"
+#include "server/readiness.h"
+#include "server/service.h"
 #include "server/signing.h"
 
 namespace quorvel::server {
@@ -99,18 +99,18 @@ int runPublish(const Options& options) {
 
   std::string host = options.ListenHost;
   HttpFront front(options, log, signing, accessLog->get(),
-                [&readiness](const ListDocument& doc) { readiness.listChanged(doc); });
+                  [&readiness](const ListDocument& doc) { readiness.listChanged(doc); });
   auto port = front.bind();
   if (!port) {
     std::cerr << "错误：" << port.error().message << "\n";
     return 1;
   }
-  std::cout << "quorvel-server 正在监听 " << hostForAddress(host) << ":" << *port << "，发布文件夹 "
-            << options.Folder << std::endl;
+  std::cout << "quorvel-server 正在监听 " << hostForAddress(host) << ":" << *port << "，发布文件夹 " << options.Folder
+            << std::endl;
   readiness.listChanged(ListDocument{});  // digesting, until the first list is out
   if (front.metricsPort() >= 0) {
-    std::cout << "指标地址 http://" << hostForAddress(options.MetricsHost) << ":" << front.metricsPort()
-              << "/metrics" << std::endl;
+    std::cout << "指标地址 http://" << hostForAddress(options.MetricsHost) << ":" << front.metricsPort() << "/metrics"
+              << std::endl;
   }
 
   // Joined before `front` and `log` go out of scope: it still uses them
@@ -151,9 +151,9 @@ const std::vector<CommandRow>& commandTable() {
   static const std::vector<CommandRow> table = {
       {.Name = "publish",
        .Operands = {{"文件夹", "缺少要发布的文件夹", &Options::Folder}},
-       .Takes = {"--listen", "--retired", "--redirect-base", "--list-max-age", "--max-connections",
-                 "--header-timeout", "--idle-timeout", "--settle-seconds", "--signing-key", "--list-validity",
-                 "--access-log", "--metrics-listen"},
+       .Takes = {"--listen", "--retired", "--redirect-base", "--list-max-age", "--max-connections", "--header-timeout",
+                 "--idle-timeout", "--settle-seconds", "--signing-key", "--list-validity", "--access-log",
+                 "--metrics-listen"},
        .Help = "发布“文件夹”中直接存放的每个普通文件，供 quorvel 客户端同步。\n"
                "  GET /list                 列出每个文件的名称和 SHA-256 哈希值（JSON）\n"
                "  GET /download?file=名称   下载其中一个文件（支持 Range 断点续传）\n"

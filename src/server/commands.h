@@ -17,9 +17,9 @@
 namespace quorvel::server {
 
 struct Operand {
-  std::string_view Name;       // as shown in the usage and the help
-  std::string_view Missing;    // the failure when it is not given
-  std::string Options::*Field; // where it goes
+  std::string_view Name;        // as shown in the usage and the help
+  std::string_view Missing;     // the failure when it is not given
+  std::string Options::*Field;  // where it goes
 };
 
 struct CommandRow {

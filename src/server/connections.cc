@@ -28,8 +28,8 @@ ConnectionCounts playerCounts(Metrics& metrics) {
                           metrics.IdleTimeouts};
 }
 
-Connections::Connections(ConnectionLimits limits, ConnectionCounts counts, LogSink log, Folders& folders,
-                         Clock& clock, DropSocket drop)
+Connections::Connections(ConnectionLimits limits, ConnectionCounts counts, LogSink log, Folders& folders, Clock& clock,
+                         DropSocket drop)
     : limits_(limits),
       counts_(counts),
       log_(std::move(log)),

@@ -134,7 +134,7 @@ class Connections {
   std::mutex mutex_;
   std::unordered_set<Connection*> open_;
   std::atomic<std::uint64_t> refused_{0};  // since the last line about them
-  std::int64_t lastRefusedLineNs_ = 0;      // the sweep's own
+  std::int64_t lastRefusedLineNs_ = 0;     // the sweep's own
 };
 
 }  // namespace quorvel::server

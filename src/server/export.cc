@@ -179,15 +179,14 @@ class Exporter {
       return error;
     };
     Sha256 sha;
-    auto copied = readInChunks(
-        [&](char* buffer, std::size_t size, std::uint64_t offset) {
-          return folders_.readAt(*source.Handle, buffer, size, offset);
-        },
-        [&](std::string_view bytes, std::uint64_t) -> Result<bool> {
-          sha.update(bytes);
-          if (auto s = folders_.write(out, bytes); !s) return s.error();
-          return true;
-        });
+    auto copied =
+        readInChunks([&](char* buffer, std::size_t size,
+                         std::uint64_t offset) { return folders_.readAt(*source.Handle, buffer, size, offset); },
+                     [&](std::string_view bytes, std::uint64_t) -> Result<bool> {
+                       sha.update(bytes);
+                       if (auto s = folders_.write(out, bytes); !s) return s.error();
+                       return true;
+                     });
     if (!copied) return abandon(copied.error());
     const std::uint64_t offset = *copied;
     auto after = folders_.stampOf(*source.Handle);
@@ -232,10 +231,9 @@ Result<ExportSummary> exportByDigest(const std::string& folder, const std::strin
 }
 
 std::string exportSummaryText(const ExportSummary& s) {
-  std::string text = "导出完成：" + std::to_string(s.Files) + " 个文件；新条目 " +
-                     std::to_string(s.Linked + s.Copied) + " 个（硬链接 " + std::to_string(s.Linked) + " 个，复制 " +
-                     std::to_string(s.Copied) + " 个，共 " + std::to_string(s.NewBytes) + " 字节）；已有条目 " +
-                     std::to_string(s.Present) + " 个";
+  std::string text = "导出完成：" + std::to_string(s.Files) + " 个文件；新条目 " + std::to_string(s.Linked + s.Copied) +
+                     " 个（硬链接 " + std::to_string(s.Linked) + " 个，复制 " + std::to_string(s.Copied) + " 个，共 " +
+                     std::to_string(s.NewBytes) + " 字节）；已有条目 " + std::to_string(s.Present) + " 个";
   if (s.Failed > 0) text += "；出错 " + std::to_string(s.Failed) + " 处（见上）";
   return text;
 }

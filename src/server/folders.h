@@ -27,7 +27,7 @@ namespace quorvel::server {
 
 // What a listing compares to notice that a file changed.
 struct FileStamp {
-  bool IsRegular = false;      // a regular file itself, not a link to one
+  bool IsRegular = false;  // a regular file itself, not a link to one
   std::uint64_t Size = 0;
   std::int64_t ModifiedNs = 0;  // modification time, nanoseconds since the epoch
   std::uint64_t Device = 0;
@@ -37,8 +37,8 @@ struct FileStamp {
 
 // Same file, same size, same modification time.
 inline bool sameStamp(const FileStamp& a, const FileStamp& b) {
-  return a.IsRegular == b.IsRegular && a.Size == b.Size && a.ModifiedNs == b.ModifiedNs &&
-         a.Device == b.Device && a.Inode == b.Inode;
+  return a.IsRegular == b.IsRegular && a.Size == b.Size && a.ModifiedNs == b.ModifiedNs && a.Device == b.Device &&
+         a.Inode == b.Inode;
 }
 
 struct FolderEntry {
@@ -161,9 +161,7 @@ class FoldersWrapper : public Folders {
   Status close(OpenFile& file) override { return target_.close(file); }
   Result<bool> removeIfAbandoned(const std::string& path) override { return target_.removeIfAbandoned(path); }
   Status remove(const std::string& path) override { return target_.remove(path); }
-  Status renameOver(const std::string& from, const std::string& to) override {
-    return target_.renameOver(from, to);
-  }
+  Status renameOver(const std::string& from, const std::string& to) override { return target_.renameOver(from, to); }
   std::unique_ptr<FolderWatch> watch(std::vector<std::string> folders) override {
     return target_.watch(std::move(folders));
   }

@@ -180,9 +180,7 @@ class SystemFolders final : public Folders {
 
   Result<bool> removeIfAbandoned(const std::string& path) override { return quorvel::removeIfAbandoned(path); }
   Status remove(const std::string& path) override { return removePath(path); }
-  Status renameOver(const std::string& from, const std::string& to) override {
-    return quorvel::renameOver(from, to);
-  }
+  Status renameOver(const std::string& from, const std::string& to) override { return quorvel::renameOver(from, to); }
 
   std::unique_ptr<FolderWatch> watch(std::vector<std::string> folders) override {
     return watchFolders(std::move(folders));

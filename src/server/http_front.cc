@@ -140,12 +140,9 @@ std::optional<std::string_view> headerView(MHD_Connection* connection, const cha
 
 RequestEnding endingOf(MHD_RequestTerminationCode code) {
   switch (code) {
-    case MHD_REQUEST_TERMINATED_COMPLETED_OK:
-      return RequestEnding::Completed;
-    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
-      return RequestEnding::TimedOut;
-    default:
-      return RequestEnding::Other;
+    case MHD_REQUEST_TERMINATED_COMPLETED_OK: return RequestEnding::Completed;
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED: return RequestEnding::TimedOut;
+    default: return RequestEnding::Other;
   }
 }
 
@@ -291,8 +288,8 @@ struct HttpFront::Impl {
     delete r;
   }
 
-  static MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char* method,
-                           const char* version, const char*, size_t* uploadSize, void** context) {
+  static MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char* method, const char* version,
+                           const char*, size_t* uploadSize, void** context) {
     auto* self = static_cast<Impl*>(cls);
     auto* r = static_cast<Request*>(*context);
     if (r == nullptr) return MHD_NO;
@@ -348,10 +345,8 @@ struct HttpFront::Impl {
           return queueShared(connection, r, answer.Status, prepared, length);
         }
         [[fallthrough]];
-      case Body::Bytes:
-        return queue(connection, r, answer.Status, bytesAnswerResponse(answer), length);
-      case Body::File:
-        break;
+      case Body::Bytes: return queue(connection, r, answer.Status, bytesAnswerResponse(answer), length);
+      case Body::File: break;
     }
     return respondWithFile(connection, r, answer);
   }
@@ -379,8 +374,8 @@ struct HttpFront::Impl {
     Impl* Front = nullptr;
     std::unique_ptr<OpenFile> Handle;
     std::optional<FileStamp> Expected;  // none: sent as it reads
-    std::uint64_t Offset = 0;  // of the first byte sent
-    std::uint64_t End = 0;     // past the last byte sent
+    std::uint64_t Offset = 0;           // of the first byte sent
+    std::uint64_t End = 0;              // past the last byte sent
   };
 
   // Hands out the next block only when the file still has the stamp its
@@ -419,8 +414,7 @@ struct HttpFront::Impl {
     if (part.Length == 0) {
       response = bytesResponse({});
     } else if (part.Digested || system == nullptr) {
-      auto* read =
-          new CheckedRead{this, std::move(part.Handle), part.Digested, part.Offset, part.Offset + part.Length};
+      auto* read = new CheckedRead{this, std::move(part.Handle), part.Digested, part.Offset, part.Offset + part.Length};
       response = MHD_create_response_from_callback(part.Length, kCheckedBlock, &Impl::readChecked, read,
                                                    &Impl::freeCheckedRead);
       if (response == nullptr) delete read;
@@ -520,6 +514,8 @@ Status HttpFront::run() {
   // accepting (rather than refusing) at it; the accept policy refuses at the
   // cap instead, so the library's limit is set where no loop reaches it.
   unsigned libraryLimit = static_cast<unsigned>(cap) * cores + cores;
+  // One option and its values a line.
+  // clang-format off
   s.daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, &Impl::acceptPolicy, &s, &Impl::handle, &s,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(s.listen.Socket),
@@ -531,9 +527,11 @@ Status HttpFront::run() {
       MHD_OPTION_URI_LOG_CALLBACK, &Impl::requestStarted, &s,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::requestEnded, &s,
       MHD_OPTION_END);
+  // clang-format on
   if (s.daemon == nullptr) return fail("服务无法启动（libmicrohttpd）");
   s.listen.Socket = -1;
   if (s.metricsListen.Socket >= 0) {
+    // clang-format off
     s.metricsDaemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr, &Impl::handleMetrics, &s,
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(s.metricsListen.Socket),
@@ -541,6 +539,7 @@ Status HttpFront::run() {
         MHD_OPTION_CONNECTION_TIMEOUT, kMetricsTimeoutSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_END);
+    // clang-format on
     if (s.metricsDaemon == nullptr) {
       MHD_stop_daemon(s.daemon);
       s.daemon = nullptr;

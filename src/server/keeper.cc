@@ -218,9 +218,8 @@ struct ListKeeper::Impl {
   }
 };
 
-ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log,
-                       Publish publish, std::shared_ptr<const ListSigning> signing, Metrics* metrics,
-                       Folders& folders, Clock& clock)
+ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log, Publish publish,
+                       std::shared_ptr<const ListSigning> signing, Metrics* metrics, Folders& folders, Clock& clock)
     : impl_(std::make_unique<Impl>(std::move(folder), std::move(retiredFolder), settleSeconds, std::move(log),
                                    std::move(publish), std::move(signing), metrics, folders, clock)) {}
 

@@ -27,8 +27,8 @@
 #include "common/log_sink.h"
 #include "server/catalog.h"
 #include "server/folders.h"
-#include "server/signing.h"
 #include "server/metrics.h"
+#include "server/signing.h"
 #include "wire/wire.h"
 
 namespace quorvel::server {
@@ -43,11 +43,11 @@ inline constexpr int kPollMs = 1000;
 struct ListDocument {
   enum Kind { Pending, Ready, Failed };
   Kind State = Pending;
-  std::string Json;     // Ready: the list document
-  std::string Gzip;     // Ready: Json gzip-compressed; empty when that is no smaller
-  std::string Tag;      // Ready: the entity tag of Json, quotes included
-  std::string GzipTag;  // Ready: the entity tag of Gzip
-  std::string Failure;  // Failed: which folder could not be read
+  std::string Json;               // Ready: the list document
+  std::string Gzip;               // Ready: Json gzip-compressed; empty when that is no smaller
+  std::string Tag;                // Ready: the entity tag of Json, quotes included
+  std::string GzipTag;            // Ready: the entity tag of Gzip
+  std::string Failure;            // Failed: which folder could not be read
   std::vector<ListedFile> Files;  // Ready: the files listed, with their stamps
   // Ready: the list alone, without validity members, which tells a changed
   // list from one signed again.

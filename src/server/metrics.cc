@@ -91,7 +91,8 @@ void Metrics::countRequest(MetricRoute route, unsigned status, std::uint64_t bod
 
 std::string metricsPage(const Metrics& m, const ProcessFigures* figures) {
   Page page;
-  page.family("quorvel_http_requests_total", "counter", "Requests answered on the players' listener, by route and status code.");
+  page.family("quorvel_http_requests_total", "counter",
+              "Requests answered on the players' listener, by route and status code.");
   for (std::size_t r = 0; r < kMetricRoutes; ++r) {
     for (unsigned code = 0; code < kCountedStatusCodes; ++code) {
       if (std::uint64_t n = read(m.Requests[r][code]); n != 0) {
@@ -141,9 +142,11 @@ std::string metricsPage(const Metrics& m, const ProcessFigures* figures) {
     page.single("process_cpu_seconds_total", "counter", "CPU time the process has used, user and system, in seconds.",
                 figures->CpuSeconds);
     page.single("process_resident_memory_bytes", "gauge", "Memory the process holds in RAM.", figures->ResidentBytes);
-    page.single("process_virtual_memory_bytes", "gauge", "Address space the process has mapped.", figures->VirtualBytes);
+    page.single("process_virtual_memory_bytes", "gauge", "Address space the process has mapped.",
+                figures->VirtualBytes);
     page.single("process_open_fds", "gauge", "File descriptors the process has open.", figures->OpenFiles);
-    page.single("process_max_fds", "gauge", "File descriptors the process may have open (its limit).", figures->MaxOpenFiles);
+    page.single("process_max_fds", "gauge", "File descriptors the process may have open (its limit).",
+                figures->MaxOpenFiles);
     page.single("process_start_time_seconds", "gauge", "When the process started, in seconds since the epoch.",
                 figures->StartTimeSeconds);
   }

@@ -56,9 +56,9 @@ struct Metrics {
   Gauge RetiredBytes{0};
   // Files of the folders that the last listing left out of the list.
   Gauge FilesLeftOut{0};
-  Counter ListBuilds{0};         // lists published since the start
-  Gauge LastListBuildNs{0};      // when the last one was, by the wall clock; 0: none yet
-  Counter DigestedBytes{0};      // bytes of files digested
+  Counter ListBuilds{0};     // lists published since the start
+  Gauge LastListBuildNs{0};  // when the last one was, by the wall clock; 0: none yet
+  Counter DigestedBytes{0};  // bytes of files digested
   // The signed list: when its signature was made and when it runs out, in
   // seconds since the epoch; 0 while the list is not signed.
   Gauge SignatureIssuedSeconds{0};

@@ -20,8 +20,7 @@ namespace {
 Result<int> parsePort(const std::string& text) {
   int port = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 ||
-      port > 65535) {
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
     return fail("端口无效：" + text);
   }
   return port;
@@ -29,9 +28,7 @@ Result<int> parsePort(const std::string& text) {
 
 // "ADDRESS:PORT", or "[IPV6]:PORT", into `host` and `port`.
 Status parseListen(const std::string& value, std::string& hostField, int& portField) {
-  auto bad = [&] {
-    return fail("监听地址无效：" + value + "（应为 地址:端口，例如 127.0.0.1:25555）");
-  };
+  auto bad = [&] { return fail("监听地址无效：" + value + "（应为 地址:端口，例如 127.0.0.1:25555）"); };
   std::string host;
   std::string port;
   if (!value.empty() && value.front() == '[') {

@@ -73,8 +73,7 @@ std::optional<std::string> archiveProblem(std::string_view tail, std::uint64_t s
   // from the end, as its comment may hold anything.
   std::optional<std::size_t> end;
   for (std::size_t at = tail.size() >= kEndRecordBytes ? tail.size() - kEndRecordBytes + 1 : 0; at-- > 0;) {
-    if (tail.compare(at, 4, kEndRecord) == 0 &&
-        at + kEndRecordBytes + littleEndian(tail, at + 20, 2) == tail.size()) {
+    if (tail.compare(at, 4, kEndRecord) == 0 && at + kEndRecordBytes + littleEndian(tail, at + 20, 2) == tail.size()) {
       end = at;
       break;
     }

@@ -13,14 +13,11 @@ namespace quorvel::server {
 std::string readinessMessage(const ListDocument& doc, bool wasReady) {
   std::string status;
   switch (doc.State) {
-    case ListDocument::Pending:
-      status = "正在计算文件的哈希值";
-      break;
-    case ListDocument::Failed:
-      status = doc.Failure;
-      break;
+    case ListDocument::Pending: status = "正在计算文件的哈希值"; break;
+    case ListDocument::Failed: status = doc.Failure; break;
     case ListDocument::Ready:
-      status = "已发布 " + std::to_string(doc.PublishedCount) + " 个文件，" + std::to_string(doc.RetiredCount) + " 个停用版本";
+      status = "已发布 " + std::to_string(doc.PublishedCount) + " 个文件，" + std::to_string(doc.RetiredCount) +
+               " 个停用版本";
       break;
   }
   // One message line each; a line end would start another assignment.

@@ -18,9 +18,7 @@
 namespace quorvel::server {
 namespace {
 
-std::optional<std::string> formDecoded(std::string_view text) {
-  return strictPercentDecoded(text, PercentForm::Query);
-}
+std::optional<std::string> formDecoded(std::string_view text) { return strictPercentDecoded(text, PercentForm::Query); }
 
 // "/files/<digest>/<segment>", the query already cut off.
 Route routeFiles(std::string_view path) {
@@ -193,7 +191,8 @@ Status checkRedirectBase(std::string_view base) {
       i += kNamePlaceholder.size() - 1;
     } else {
       auto end = rest[0] == '{' ? rest.find('}') : 0;
-      return fail("占位符只能是 {sha256} 和 {name}：" + std::string(rest.substr(0, end == std::string_view::npos ? end : end + 1)));
+      return fail("占位符只能是 {sha256} 和 {name}：" +
+                  std::string(rest.substr(0, end == std::string_view::npos ? end : end + 1)));
     }
   }
   return Ok{};
@@ -203,7 +202,8 @@ bool redirectNamesDigest(std::string_view base) { return base.find(kDigestPlaceh
 
 std::string redirectLocation(std::string_view base, std::string_view name, std::string_view hash) {
   const std::string escaped = percentEncoded(name, PercentForm::PathSegment);
-  if (base.find(kDigestPlaceholder) == std::string_view::npos && base.find(kNamePlaceholder) == std::string_view::npos) {
+  if (base.find(kDigestPlaceholder) == std::string_view::npos &&
+      base.find(kNamePlaceholder) == std::string_view::npos) {
     return std::string(base) + escaped;
   }
   std::string location;

@@ -3,8 +3,9 @@
 // How the publisher reads a request, kept apart from the sockets: which answer
 // a request target asks for and which file name (and digest) it names, the
 // part of a file a Range header asks for, whether gzip may be sent, whether
-// an entity tag matches, and where a redirected download goes. Pure functions of their arguments, safe from any thread; the
-// text they read comes from the network and may be anything.
+// an entity tag matches, and where a redirected download goes. Pure
+// functions of their arguments, safe from any thread; the text they read
+// comes from the network and may be anything.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,6 @@ struct Route {
 // that, decoded ("%XX" a byte, "+" itself), is a plain file name. Anything
 // else, a malformed escape included, is Unknown.
 Route routeTarget(std::string_view target);
-
 
 struct ByteRange {
   enum Kind { Whole, Part, Unsatisfiable };
@@ -78,7 +78,8 @@ bool redirectNamesDigest(std::string_view base);
 
 // Where a download of `name` (whose digest text is `hash`) is sent: the
 // template with each placeholder replaced, the name percent-encoded as a
-// path segment (a space %20, since a "+" in a path is a plus sign); a base without placeholders is followed by the escaped name.
+// path segment (a space %20, since a "+" in a path is a plus sign); a base without placeholders is followed by the
+// escaped name.
 std::string redirectLocation(std::string_view base, std::string_view name, std::string_view hash);
 
 }  // namespace quorvel::server

@@ -20,7 +20,7 @@ std::uint64_t openFileLimit();
 
 // The figures of the running process that monitoring systems read.
 struct ProcessFigures {
-  double CpuSeconds = 0;           // user and system time
+  double CpuSeconds = 0;  // user and system time
   std::uint64_t ResidentBytes = 0;
   std::uint64_t VirtualBytes = 0;
   std::uint64_t OpenFiles = 0;     // descriptors open now

@@ -89,7 +89,8 @@ std::string rawSignature(EVP_PKEY* pkey, std::string_view bytes) {
     return {};
   }
   std::string der(size, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &size, data, bytes.size()) != 1) return {};
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &size, data, bytes.size()) != 1)
+    return {};
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   Owned<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(size)));
   if (!sig) return {};
@@ -143,7 +144,8 @@ Result<SigningKey> signingKeyFromPem(std::string_view pem, const std::string& pa
   }
   const std::string group = groupName(pkey.get());
   if (group != "prime256v1" && group != "P-256") {
-    return keyError(path, "不是 P-256 私钥，而是 " + (group.empty() ? std::string("其他曲线") : group) + " 曲线上的 EC 密钥");
+    return keyError(path,
+                    "不是 P-256 私钥，而是 " + (group.empty() ? std::string("其他曲线") : group) + " 曲线上的 EC 密钥");
   }
   if (!hasPrivateHalf(pkey.get())) return keyError(path, "只有公钥，没有私钥");
   auto impl = std::make_unique<SigningKey::Impl>();
@@ -192,7 +194,8 @@ Result<SigningKey> writeNewSigningKey(const std::string& path) {
   // Said plainly here; the file is also made so that it never replaces one.
   auto exists = pathExists(path);
   if (!exists) return fail("无法写入签名密钥 " + path + " - " + exists.error().message);
-  if (*exists == Existence::Exists) return fail("无法写入签名密钥 " + path + " - 该路径已存在，keygen 不会覆盖已有的文件");
+  if (*exists == Existence::Exists)
+    return fail("无法写入签名密钥 " + path + " - 该路径已存在，keygen 不会覆盖已有的文件");
   Owned<EVP_PKEY> pkey(EVP_EC_gen("P-256"));
   if (!pkey) return keyError(path, "OpenSSL 无法生成 P-256 密钥");
   Owned<BIO> bio(BIO_new(BIO_s_mem()));
@@ -238,10 +241,14 @@ Result<KeyCommandOutput> keygenCommand(const std::string& path) {
   const std::string& line = key->publicKeyLine();
   KeyCommandOutput out;
   out.Out = line + "\n";
-  out.Note = "已生成签名密钥 " + path + "（仅其所有者可读写，请妥善保管）。上面一行是它的公钥：\n"
+  out.Note = "已生成签名密钥 " + path +
+             "（仅其所有者可读写，请妥善保管）。上面一行是它的公钥：\n"
              "构建客户端时把它传给 CMake，客户端只接受用它签名的列表：\n"
-             "  cmake -S . -B build -DQUORVEL_LIST_KEYS=" + line + "\n"
-             "然后用 --signing-key " + path + " 启动 quorvel-server。\n";
+             "  cmake -S . -B build -DQUORVEL_LIST_KEYS=" +
+             line +
+             "\n"
+             "然后用 --signing-key " +
+             path + " 启动 quorvel-server。\n";
   return out;
 }
 

@@ -67,9 +67,9 @@ struct ListSigning {
 ListSigning listSigning(std::shared_ptr<const SigningKey> key, int validityDays);
 
 struct SignedList {
-  std::string Json;          // the document, with "issued" and "expires"
-  std::string Signature;     // the wire::kSignatureHeader value: base64 of the signature over Json
-  std::int64_t Issued = 0;   // seconds since the epoch
+  std::string Json;         // the document, with "issued" and "expires"
+  std::string Signature;    // the wire::kSignatureHeader value: base64 of the signature over Json
+  std::int64_t Issued = 0;  // seconds since the epoch
   std::int64_t Expires = 0;
 };
 

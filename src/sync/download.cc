@@ -18,9 +18,9 @@
 #include "common/names.h"
 #include "common/path.h"
 #include "common/sha256.h"
+#include "local/temporary_files.h"
 #include "sync/bounded_queue.h"
 #include "wire/mod_list.h"
-#include "local/temporary_files.h"
 
 namespace quorvel::sync {
 namespace {
@@ -83,7 +83,7 @@ struct Transfer {
   std::string tempPath;
   File temp;
   Sha256 sha;
-  std::string pending;  // bytes received but not yet written
+  std::string pending;                 // bytes received but not yet written
   std::optional<Error> statusFailure;  // the final response was not a success
   std::optional<Error> createFailure;  // the temporary file could not be made
   std::optional<Error> writeFailure;   // a chunk could not be written

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/log_sink.h"
-#include "wire/wire.h"
 #include "sync/http_client.h"
+#include "wire/wire.h"
 
 namespace quorvel::sync {
 

@@ -1,6 +1,6 @@
 // fetch.cc
 //
-// Stage 2 of a run: the list request and its fatal outcomes. The body is
+// The list stage of a run: the request and its fatal outcomes. The body is
 // bounded while it arrives; in a build with keys its signature is checked
 // before it is parsed, and its validity before any member is used.
 #include "sync/fetch.h"
@@ -25,7 +25,7 @@ std::int64_t clockSeconds() {
 }  // namespace
 
 Result<wire::ModList> fetchModList(HttpClient& client, const std::string& baseUrl,
-                             const std::vector<P256PublicKey>& listKeys) {
+                                   const std::vector<P256PublicKey>& listKeys) {
   const std::string url = baseUrl + std::string(wire::kListPath);
   const std::string tooLarge = failureText({}, url, "the list is larger than 64 MiB, the most this program takes");
   std::string body;

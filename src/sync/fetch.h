@@ -27,6 +27,6 @@ inline constexpr std::size_t kMaxListBytes = std::size_t{64} << 20;
 // "错误：无法验证服务器的 mod 列表 - ", "错误：无法解析服务器响应 - " followed by the cause),
 // without a line end.
 Result<wire::ModList> fetchModList(HttpClient& client, const std::string& baseUrl,
-                             const std::vector<P256PublicKey>& listKeys = {});
+                                   const std::vector<P256PublicKey>& listKeys = {});
 
 }  // namespace quorvel::sync

@@ -221,7 +221,8 @@ class CurlHttpClient final : public HttpClient {
       // ("Connection refused") tells the user more.
       static constexpr std::string_view kGeneric = ": Couldn't connect to server";
       if (rc == CURLE_COULDNT_CONNECT && osErrno != 0 && cause.ends_with(kGeneric)) {
-        cause.replace(cause.size() - kGeneric.size(), kGeneric.size(), ": " + std::string(std::strerror(static_cast<int>(osErrno))));
+        cause.replace(cause.size() - kGeneric.size(), kGeneric.size(),
+                      ": " + std::string(std::strerror(static_cast<int>(osErrno))));
       }
       outcome.Failure = fail(failureText(proxy_, url, withoutElapsedTime(cause)));
     }

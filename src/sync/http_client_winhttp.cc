@@ -99,7 +99,8 @@ struct Handle {
   }
 };
 
-std::optional<std::wstring> queryHeader(HINTERNET request, DWORD info, const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX) {
+std::optional<std::wstring> queryHeader(HINTERNET request, DWORD info,
+                                        const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX) {
   DWORD size = 0;
   ::WinHttpQueryHeaders(request, info, name, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
   if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
@@ -164,7 +165,8 @@ std::optional<Target> crack(const std::string& url, std::string& problem) {
   parts.dwPasswordLength = static_cast<DWORD>(-1);
   if (!::WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &parts)) {
     DWORD code = ::GetLastError();
-    problem = code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME ? "Protocol not supported (only http and https)" : causeOf(code);
+    problem =
+        code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME ? "Protocol not supported (only http and https)" : causeOf(code);
     return std::nullopt;
   }
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
@@ -252,10 +254,12 @@ class WinHttpClient final : public HttpClient {
   explicit WinHttpClient(std::chrono::milliseconds stallLimit)
       : stallLimit_(stallLimit), env_(proxyFromEnvironment()), proxy_(choose(env_)) {
     // No user agent: WinHTTP sends none when it is given none.
-    session_.h = ::WinHttpOpen(nullptr, proxy_.accessType,
-                               proxy_.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy_.name.c_str() : WINHTTP_NO_PROXY_NAME,
-                               proxy_.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !proxy_.bypass.empty() ? proxy_.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS,
-                               0);
+    session_.h = ::WinHttpOpen(
+        nullptr, proxy_.accessType,
+        proxy_.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy_.name.c_str() : WINHTTP_NO_PROXY_NAME,
+        proxy_.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !proxy_.bypass.empty() ? proxy_.bypass.c_str()
+                                                                                       : WINHTTP_NO_PROXY_BYPASS,
+        0);
     if (session_.h == nullptr) std::abort();
     // 0 is "no limit": only the connect attempt is bounded here; each
     // request bounds its waits by the stall limit.
@@ -289,7 +293,8 @@ class WinHttpClient final : public HttpClient {
       }
       if (hop.code >= 300 && hop.code < 400 && !hop.location.empty()) {
         if (redirects == kMaxRedirects) {
-          outcome.Failure = fail(failureText(env_, url, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
+          outcome.Failure =
+              fail(failureText(env_, url, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
           return outcome;
         }
         drain(request.h);
@@ -368,7 +373,8 @@ class WinHttpClient final : public HttpClient {
   // this address; when it finds nothing the session's own choice stands.
   // Detection can take seconds, so its answer is kept for each server.
   void useAutomaticProxy(HINTERNET request, const std::string& url, const Target& target) {
-    const std::wstring origin = (target.secure ? L"https://" : L"http://") + target.host + L":" + std::to_wstring(target.port);
+    const std::wstring origin =
+        (target.secure ? L"https://" : L"http://") + target.host + L":" + std::to_wstring(target.port);
     std::optional<AutoProxy> chosen;
     {
       std::lock_guard lock(autoMutex_);
@@ -447,8 +453,8 @@ class WinHttpClient final : public HttpClient {
     std::uint64_t received = 0;
     auto cutOff = [&]() -> std::optional<Error> {
       if (!expected || received >= *expected) return std::nullopt;
-      return fail(failureText(env_, url, "transfer closed with " + std::to_string(*expected - received) +
-                                             " bytes remaining to read"));
+      return fail(failureText(
+          env_, url, "transfer closed with " + std::to_string(*expected - received) + " bytes remaining to read"));
     };
     for (;;) {
       DWORD got = 0;
@@ -500,7 +506,7 @@ class WinHttpClient final : public HttpClient {
     return Clock::now() - waitStart >= stallLimit_ - stallLimit_ / 20;
   }
 
-  ProxySettings env_;   // what the environment named, and its secrets
+  ProxySettings env_;  // what the environment named, and its secrets
   ProxyChoice proxy_;
   Handle session_;
   std::mutex autoMutex_;

@@ -36,7 +36,8 @@ void readHeaderLine(HeaderBlocks& blocks, std::string_view line) {
       // A status code has three digits, the first not 0; anything else is none.
       std::size_t digits = 0;
       while (digits < code.size() && code[digits] >= '0' && code[digits] <= '9') ++digits;
-      if (digits == 3 && code[0] != '0') blocks.Current.Code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      if (digits == 3 && code[0] != '0')
+        blocks.Current.Code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
       if (sp2 != std::string_view::npos) blocks.Current.Reason = std::string(rest.substr(sp2 + 1));
     }
   } else if (line.empty()) {

@@ -2,8 +2,9 @@
 //
 // The raw header lines of a transfer as an HTTP backend that sees them one
 // by one (libcurl) reads them: where each response's block starts and ends,
-// its status line, its signature header, and whether it is a redirect. A transfer may carry several
-// blocks (redirects, interim 1xx responses); only the last one's counts.
+// its status line, its signature header, and whether it is a redirect. A
+// transfer may carry several blocks (redirects, interim 1xx responses); only
+// the last one's counts.
 // Plain record and free functions; one record per transfer, one thread.
 #pragma once
 

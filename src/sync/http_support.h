@@ -24,8 +24,8 @@ Address splitUserInfo(const std::string& url);
 
 // The proxy chosen from the environment, and what must never be shown of it.
 struct ProxySettings {
-  std::string proxy;    // "" means no proxy
-  std::string noProxy;  // as given: host names separated by commas, or "*"
+  std::string proxy;                                         // "" means no proxy
+  std::string noProxy;                                       // as given: host names separated by commas, or "*"
   std::vector<std::pair<std::string, std::string>> secrets;  // text -> replacement
 
   // Remembers the user information of `address` as secrets.

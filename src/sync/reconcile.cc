@@ -1,3 +1,7 @@
+// reconcile.cc
+//
+// The two decisions, and removals that check, before each one, that the file
+// directly inside the folder is the very version the list retires.
 #include "sync/reconcile.h"
 
 #include "common/file.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/log_sink.h"
-#include "wire/wire.h"
 #include "local/inventory.h"
+#include "wire/wire.h"
 
 namespace quorvel::sync {
 

@@ -134,7 +134,9 @@ class ListReader : public nlohmann::json_sax<json> {
         }
         if (f.slot == Slot::Issued || f.slot == Slot::Expires) {
           ValidityMember& member = f.slot == Slot::Issued ? validity.Issued : validity.Expires;
-          member.Is = k == Kind::Null ? ValidityMember::Missing : k == Kind::String ? ValidityMember::Text : ValidityMember::NotText;
+          member.Is = k == Kind::Null     ? ValidityMember::Missing
+                      : k == Kind::String ? ValidityMember::Text
+                                          : ValidityMember::NotText;
           member.Value = k == Kind::String ? *s : k == Kind::Null ? std::string() : kindName(k);
         }
         break;

@@ -65,12 +65,10 @@ int digitsAt(std::string_view text, std::size_t at, std::size_t width) {
 Result<std::int64_t> memberTime(const ValidityMember& member, std::string_view name) {
   const std::string quoted = "\"" + std::string(name) + "\"";
   switch (member.Is) {
-    case ValidityMember::Missing:
-      return fail("the list has no " + quoted + " time, which a signed list must have");
+    case ValidityMember::Missing: return fail("the list has no " + quoted + " time, which a signed list must have");
     case ValidityMember::NotText:
       return fail("the list's " + quoted + " member is " + member.Value + ", not a time such as 2026-12-17T04:40:00Z");
-    case ValidityMember::Text:
-      break;
+    case ValidityMember::Text: break;
   }
   std::optional<std::int64_t> seconds = parseUtcTime(member.Value);
   // The text itself is not shown: it came from the network and may hold
@@ -83,8 +81,8 @@ Result<std::int64_t> memberTime(const ValidityMember& member, std::string_view n
 
 std::optional<std::int64_t> parseUtcTime(std::string_view text) {
   // 2026-12-17T04:40:00Z
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z') {
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != 'Z') {
     return std::nullopt;
   }
   const int year = digitsAt(text, 0, 4);

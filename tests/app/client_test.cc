@@ -1,4 +1,6 @@
-// Stage 1 run in-process in a scratch working directory.
+// The run driver in this process, in a scratch working directory: the
+// first stage settling the mods folder (the question, the settings file and
+// its failures), and a run that stops after a fatal stage.
 #include "app/client.h"
 
 #include <gtest/gtest.h>
@@ -31,11 +33,11 @@ TEST_F(SettleTest, FirstRunListsAsksAgainOnBadNumbersAndWritesTheChoice) {
   EXPECT_EQ(config->ModsFolder, "a/mods");
   const std::string prompt = "请输入你需要的 mods 文件夹的编号：";
   const std::string invalid = "编号无效，请输入 1 到 2 之间的数字。\n";
-  EXPECT_EQ(console.out, "找到以下 mods 文件夹：\n"
-                         "  1. a/mods\n"
-                         "  2. mods\n" +
-                             prompt + invalid + prompt + invalid + prompt + invalid + prompt + invalid +
-                             prompt);
+  EXPECT_EQ(console.out,
+            "找到以下 mods 文件夹：\n"
+            "  1. a/mods\n"
+            "  2. mods\n" +
+                prompt + invalid + prompt + invalid + prompt + invalid + prompt + invalid + prompt);
   EXPECT_EQ(console.reads, 5);
   EXPECT_EQ(readFile(kSettings), R"({"mods_folder":"a/mods"})");
 }
@@ -53,8 +55,7 @@ TEST_F(SettleTest, NoModsFolderIsFatalBeforeAnyQuestion) {
   writeFile("mods", "a file, not a folder");
   FakeConsole console({"1\n"});
   EXPECT_FALSE(settleModsFolder(console));
-  EXPECT_EQ(console.out,
-            "错误：无法找到 mods 文件夹 - no folder named mods below the working directory");
+  EXPECT_EQ(console.out, "错误：无法找到 mods 文件夹 - no folder named mods below the working directory");
   EXPECT_EQ(console.reads, 0);
   EXPECT_FALSE(fs::exists(kSettings));
 }
@@ -103,8 +104,9 @@ TEST_F(SettleTest, DanglingSettingsLinkIsAFirstRunThatCannotWrite) {
     fs::create_symlink(target, kSettings);
     FakeConsole console({"1\n"});
     EXPECT_FALSE(settleModsFolder(console));
-    EXPECT_EQ(console.out, "找到以下 mods 文件夹：\n  1. mods\n请输入你需要的 mods 文件夹的编号："
-                           "错误：无法写入配置文件 - open Quorvel配置文件.json: Too many levels of symbolic links");
+    EXPECT_EQ(console.out,
+              "找到以下 mods 文件夹：\n  1. mods\n请输入你需要的 mods 文件夹的编号："
+              "错误：无法写入配置文件 - open Quorvel配置文件.json: Too many levels of symbolic links");
     EXPECT_TRUE(fs::is_symlink(kSettings));
     EXPECT_FALSE(fs::exists(target));
     fs::remove(kSettings);
@@ -125,8 +127,7 @@ TEST_F(SettleTest, LinkToASettingsFileIsRead) {
 TEST_F(SettleTest, DriverStopsAfterAFatalStage) {
   FakeConsole console({"1\n"});
   runClient(console, "http://127.0.0.1:1", {});
-  EXPECT_EQ(console.out,
-            "错误：无法找到 mods 文件夹 - no folder named mods below the working directory");
+  EXPECT_EQ(console.out, "错误：无法找到 mods 文件夹 - no folder named mods below the working directory");
   EXPECT_EQ(console.err, "");
 }
 

@@ -1,3 +1,7 @@
+// The dialogue against a fake console: which answers count as yes and which
+// numbers are read, the log's lines from many threads never mixed, and log
+// lines written above a status line that is cleared and drawn again around
+// them.
 #include "app/dialogue.h"
 
 #include <gtest/gtest.h>
@@ -128,8 +132,8 @@ TEST(LogLine, ThreadsNeverMixWithinALine) {
   std::vector<int> next(kThreads, 0);
   std::string previousStamp;
   int count = 0;
-  for (auto it = std::sregex_iterator(console.err.begin(), console.err.end(), line);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(console.err.begin(), console.err.end(), line); it != std::sregex_iterator();
+       ++it) {
     int worker = std::stoi((*it)[2]);
     // Each thread's lines come out in the order it wrote them.
     EXPECT_EQ(std::stoi((*it)[3]), next[worker]++);
@@ -207,13 +211,14 @@ TEST(StatusLine, RedrawsNeverMixWithLogLines) {
   // Every byte is a whole line, a whole drawing or a clearing, and a line
   // written while a status was shown has a clearing before it and the same
   // status after it.
-  const std::regex token(R"(\[status:(status \d+)\]|\[clear\]|\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} worker \d+ line \d+\n)");
+  const std::regex token(
+      R"(\[status:(status \d+)\]|\[clear\]|\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} worker \d+ line \d+\n)");
   std::vector<std::string> tokens;
   std::string shown;
   std::size_t consumed = 0;
   int lines = 0;
-  for (auto it = std::sregex_iterator(console.err.begin(), console.err.end(), token);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(console.err.begin(), console.err.end(), token); it != std::sregex_iterator();
+       ++it) {
     ASSERT_EQ(static_cast<std::size_t>(it->position()), consumed) << "stray bytes at " << consumed;
     consumed += it->length();
     tokens.push_back(it->str());

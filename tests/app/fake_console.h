@@ -21,8 +21,7 @@ class FakeConsole : public Console {
  public:
   // Each entry is one raw line handed out by readLine; after the last one
   // readLine reports end of input, or `afterInput` when set to Failed.
-  explicit FakeConsole(std::deque<std::string> input = {},
-                       ReadOutcome afterInput = ReadOutcome::EndOfInput)
+  explicit FakeConsole(std::deque<std::string> input = {}, ReadOutcome afterInput = ReadOutcome::EndOfInput)
       : input_(std::move(input)), afterInput_(afterInput) {}
 
   void writeOut(std::string_view bytes) override { out += bytes; }
@@ -57,8 +56,8 @@ class FakeConsole : public Console {
   std::string err;
   int errWrites = 0;
   int reads = 0;
-  std::optional<int> columns;  // none: standard error is redirected
-  bool titled = false;         // false: no console window
+  std::optional<int> columns;       // none: standard error is redirected
+  bool titled = false;              // false: no console window
   std::vector<std::string> titles;  // each title set, "" for the one put back
 
  private:

@@ -23,9 +23,11 @@ TEST(LineBuffer, LinesAcrossPiecesAndTheLastLineWithoutLineEnd) {
   std::deque<std::string> queue{"y\r", "\n2\n3", "ab", "c"};
   LineBuffer buffer;
   auto read = pieces(queue, LineBuffer::Piece::End);
-  const std::pair<ReadOutcome, std::string> expected[] = {
-      {ReadOutcome::Line, "y\r\n"}, {ReadOutcome::Line, "2\n"}, {ReadOutcome::Line, "3abc"},
-      {ReadOutcome::EndOfInput, ""}, {ReadOutcome::EndOfInput, ""}};
+  const std::pair<ReadOutcome, std::string> expected[] = {{ReadOutcome::Line, "y\r\n"},
+                                                          {ReadOutcome::Line, "2\n"},
+                                                          {ReadOutcome::Line, "3abc"},
+                                                          {ReadOutcome::EndOfInput, ""},
+                                                          {ReadOutcome::EndOfInput, ""}};
   for (const auto& [outcome, line] : expected) {
     LineRead got = buffer.next(read);
     EXPECT_EQ(got.Outcome, outcome) << line;
@@ -63,13 +65,10 @@ TEST(TypedEndOfInput, CtrlZOnlyAtTheStartOfALine) {
     bool ends;
   };
   const Case cases[] = {
-      {u"\x1A\r\n", true, true},   // Ctrl-Z, Enter
-      {u"\x1A", true, true},
-      {u"\x1Ay\r\n", true, true},  // what follows it on the line is dropped
-      {u"\x1A\r\n", false, false}, // typed after something else on the line
-      {u"y\x1A\r\n", true, false},
-      {u"\r\n", true, false},
-      {u"", true, false},
+      {u"\x1A\r\n", true, true},                                // Ctrl-Z, Enter
+      {u"\x1A", true, true},       {u"\x1Ay\r\n", true, true},  // what follows it on the line is dropped
+      {u"\x1A\r\n", false, false},                              // typed after something else on the line
+      {u"y\x1A\r\n", true, false}, {u"\r\n", true, false},     {u"", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(typedEndOfInput(c.typed, c.atLineStart), c.ends)

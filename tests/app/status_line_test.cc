@@ -93,7 +93,14 @@ TEST(StatusLineThread, StageShorterThanTheDelayShowsNothing) {
   console.columns = 80;
   console.titled = true;
   Calls calls;
-  { StatusLine status(console, [&](auto) { return calls.add(), StatusTexts{"正在计算哈希值", "Quorvel"}; }, kPatience); }
+  {
+    StatusLine status(
+        console,
+        [&](auto) {
+          return calls.add(), StatusTexts{"正在计算哈希值", "Quorvel"};
+        },
+        kPatience);
+  }
   EXPECT_EQ(calls.count(), 0);
   EXPECT_EQ(console.err, "");
   EXPECT_TRUE(console.titles.empty()) << "a title never shown is not put back either";

@@ -35,12 +35,8 @@ TEST(StatusText, Sizes) {
 
 TEST(StatusText, Rates) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0, "0 B/s"},
-      {512.4, "512 B/s"},
-      {8.4 * kMiB, "8.4 MiB/s"},
-      {-5, "0 B/s"},
-      {std::nan(""), "0 B/s"},
-      {std::numeric_limits<double>::infinity(), "0 B/s"},
+      {0, "0 B/s"},  {512.4, "512 B/s"},      {8.4 * kMiB, "8.4 MiB/s"},
+      {-5, "0 B/s"}, {std::nan(""), "0 B/s"}, {std::numeric_limits<double>::infinity(), "0 B/s"},
   };
   for (const auto& [rate, text] : cases) EXPECT_EQ(rateText(rate), text) << rate;
 }
@@ -76,24 +72,45 @@ TEST(StatusText, DownloadLine) {
   };
   const std::vector<Case> cases = {
       {"nothing answered yet", {}, 12, std::nullopt, "下载中：0/12 个文件，0 B / ?"},
-      {"the rate not known yet", {0, 2, 0, 0, 20 * kMiB, 1 * kMiB}, 2, std::nullopt,
+      {"the rate not known yet",
+       {0, 2, 0, 0, 20 * kMiB, 1 * kMiB},
+       2,
+       std::nullopt,
        "下载中：0/2 个文件，1.0 MiB / 20.0 MiB"},
-      {"every size known", {3, 12, 0, 0, 512 * kMiB, 152253235}, 12, 8.4 * kMiB,
+      {"every size known",
+       {3, 12, 0, 0, 512 * kMiB, 152253235},
+       12,
+       8.4 * kMiB,
        "下载中：3/12 个文件，145.2 MiB / 512.0 MiB，8.4 MiB/s，约 44 秒"},
       // Two items still to answer count at the mean size of the two that
       // did: 40 MiB in all, 35 MiB left at 1 MiB/s.
-      {"items not answered yet", {0, 2, 0, 0, 20 * kMiB, 5 * kMiB}, 4, 1.0 * kMiB,
+      {"items not answered yet",
+       {0, 2, 0, 0, 20 * kMiB, 5 * kMiB},
+       4,
+       1.0 * kMiB,
        "下载中：0/4 个文件，5.0 MiB / 20.0 MiB，1.0 MiB/s，约 35 秒"},
       // One of them failed before its body: only one is still to come.
-      {"an item failed unanswered", {1, 2, 0, 1, 20 * kMiB, 5 * kMiB}, 4, 1.0 * kMiB,
+      {"an item failed unanswered",
+       {1, 2, 0, 1, 20 * kMiB, 5 * kMiB},
+       4,
+       1.0 * kMiB,
        "下载中：1/4 个文件，5.0 MiB / 20.0 MiB，1.0 MiB/s，约 25 秒"},
-      {"an item without a length", {1, 1, 1, 0, 2 * kMiB, 3 * kMiB}, 3, 1.0 * kMiB,
+      {"an item without a length",
+       {1, 1, 1, 0, 2 * kMiB, 3 * kMiB},
+       3,
+       1.0 * kMiB,
        "下载中：1/3 个文件，3.0 MiB / ?，1.0 MiB/s"},
       {"stalled", {0, 1, 0, 0, 2 * kMiB, 1 * kMiB}, 1, 0.0, "下载中：0/1 个文件，1.0 MiB / 2.0 MiB，0 B/s"},
-      {"a trickle: no estimate past 99 hours", {0, 1, 0, 0, kGiB, 0}, 1, 1.0,
+      {"a trickle: no estimate past 99 hours",
+       {0, 1, 0, 0, kGiB, 0},
+       1,
+       1.0,
        "下载中：0/1 个文件，0 B / 1.0 GiB，1 B/s"},
       // The counters are read one by one, so received may run ahead.
-      {"received read after expected", {0, 1, 0, 0, kMiB, kMiB + 10}, 1, 1.0 * kMiB,
+      {"received read after expected",
+       {0, 1, 0, 0, kMiB, kMiB + 10},
+       1,
+       1.0 * kMiB,
        "下载中：0/1 个文件，1.0 MiB / 1.0 MiB，1.0 MiB/s，约 1 秒"},
   };
   for (const auto& c : cases) EXPECT_EQ(downloadStatusText(c.counts, c.items, c.rate), c.text) << c.name;

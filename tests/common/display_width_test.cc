@@ -18,7 +18,7 @@ TEST(DisplayWidth, ColumnsAtAConsole) {
       {"", 0},
       {"145.2 MiB", 9},
       {"下载中", 6},
-      {"：，（）", 8},  // full-width punctuation
+      {"：，（）", 8},    // full-width punctuation
       {"。、\u3000", 6},  // ideographic punctuation and space
       {"한글カナ", 8},
       {"\U0001F600", 2},
@@ -47,7 +47,7 @@ TEST(DisplayWidth, FitToColumns) {
       {"下载中", 1, ""},
       {"下载中", 0, ""},
       {"a下b", 2, "a"},
-      {"ab下", 3, "ab"},  // never a cut inside the UTF-8 of a character
+      {"ab下", 3, "ab"},           // never a cut inside the UTF-8 of a character
       {"e\u0301x", 1, "e\u0301"},  // the mark stays with its letter
       {"\xff\xfe", 1, "\xff"},
       {"下载中：3/12 个文件，145.2 MiB", 19, "下载中：3/12 个文件"},

@@ -47,7 +47,8 @@ Decoded decode(const std::string& stream, std::size_t chunk = std::string::npos,
 // Text that compresses, but not to nothing.
 std::string sample(std::size_t size) {
   std::string text;
-  for (unsigned i = 0; text.size() < size; ++i) text += "{\"name\":\"mod-" + std::to_string(i * 7919 % 1000) + ".jar\"},";
+  for (unsigned i = 0; text.size() < size; ++i)
+    text += "{\"name\":\"mod-" + std::to_string(i * 7919 % 1000) + ".jar\"},";
   text.resize(size);
   return text;
 }

@@ -57,18 +57,18 @@ TEST(LogEscaped, LongTextIsCutBetweenEscapesAndCharacters) {
   };
   const Case cases[] = {
       {quotes, LogEscape::AsciiOnly, 26, "aaaaaaaaaa\\x22\\x22\\x22\\x22"},  // fits exactly: not cut
-      {quotes, LogEscape::AsciiOnly, 25, "aaaaaaaaaa\\x22\\x22\\x22..."},   // room 22: after the third escape
-      {quotes, LogEscape::AsciiOnly, 20, "aaaaaaaaaa\\x22..."},             // room 17, inside the second: back to 14
-      {quotes, LogEscape::AsciiOnly, 17, "aaaaaaaaaa\\x22..."},             // room 14: after the first
-      {quotes, LogEscape::AsciiOnly, 16, "aaaaaaaaaa..."},                  // room 13, inside the first: back to 10
+      {quotes, LogEscape::AsciiOnly, 25, "aaaaaaaaaa\\x22\\x22\\x22..."},    // room 22: after the third escape
+      {quotes, LogEscape::AsciiOnly, 20, "aaaaaaaaaa\\x22..."},              // room 17, inside the second: back to 14
+      {quotes, LogEscape::AsciiOnly, 17, "aaaaaaaaaa\\x22..."},              // room 14: after the first
+      {quotes, LogEscape::AsciiOnly, 16, "aaaaaaaaaa..."},                   // room 13, inside the first: back to 10
       {quotes, LogEscape::AsciiOnly, 13, "aaaaaaaaaa..."},
       {quotes, LogEscape::AsciiOnly, 12, "aaaaaaaaa..."},
       {quotes, LogEscape::KeepUtf8, 20, "aaaaaaaaaa\\x22..."},
       {quotes, LogEscape::AsciiOnly, 2, "..."},  // no room at all: only the mark
       {wide, LogEscape::KeepUtf8, 16, "aaaa模组模组"},
-      {wide, LogEscape::KeepUtf8, 15, "aaaa模组..."},  // room 12, inside the third character: back to 10
-      {wide, LogEscape::KeepUtf8, 13, "aaaa模组..."},  // room 10: after the second
-      {wide, LogEscape::KeepUtf8, 12, "aaaa模..."},    // room 9, inside the second: back to 7
+      {wide, LogEscape::KeepUtf8, 15, "aaaa模组..."},         // room 12, inside the third character: back to 10
+      {wide, LogEscape::KeepUtf8, 13, "aaaa模组..."},         // room 10: after the second
+      {wide, LogEscape::KeepUtf8, 12, "aaaa模..."},           // room 9, inside the second: back to 7
       {wide, LogEscape::AsciiOnly, 16, "aaaa\\xE6\\xA8..."},  // room 13, inside an escape: back to 12
   };
   for (const auto& c : cases) {

@@ -9,7 +9,7 @@ namespace {
 
 TEST(PlainFileName, SharedRuleRefusesNamesThatLeaveTheFolder) {
   for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                                  std::string("..\\x"), std::string("c:x"), std::string("a\0b", 3)}) {
+                                 std::string("..\\x"), std::string("c:x"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(isPlainFileName(bad)) << testing::PrintToString(bad);
     EXPECT_FALSE(checkPlainFileName(bad)) << testing::PrintToString(bad);
   }

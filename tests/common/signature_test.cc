@@ -20,7 +20,8 @@ namespace {
 const std::string kKey =
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAErZSpFlm0fl83vJDsSxVhW1gkrVFZJSVEps4AOqkhyL9jY/Y2vyRpO3r+Siwz2hSL8RlJ7L27xqMa2pM1Pwi5Xg==";
 const std::string kMessage = "the list";
-const std::string kSignature = "8Y0SLeUCYOnO1vXux2JiLnU1C1ZYgRDjhGdcnZN9ePVFCGfDakYDe0VeaH0J+tWOU/8JjYrYo4SYpXBKBqgjUA==";
+const std::string kSignature =
+    "8Y0SLeUCYOnO1vXux2JiLnU1C1ZYgRDjhGdcnZN9ePVFCGfDakYDe0VeaH0J+tWOU/8JjYrYo4SYpXBKBqgjUA==";
 // Another P-256 key.
 const std::string kOtherKey =
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE7qUj8fFGeGyhD2UAVHkL/FhpQ3si+apU7wY3wGfVFgZz16fbzBA70xbhknazq6vQFpLSWHnXqZmHW/YSPmGO2w==";
@@ -40,14 +41,15 @@ P256PublicKey key(const std::string& line) {
 std::string signatureBytes() { return *base64Decoded(kSignature); }
 
 TEST(Base64, CanonicalFormOnly) {
-  for (const std::string& bytes : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x80", 3)}) {
+  for (const std::string& bytes :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x80", 3)}) {
     const std::string text = base64Encoded(bytes);
     EXPECT_EQ(base64Decoded(text), bytes) << text;
   }
   EXPECT_EQ(base64Encoded("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base64Encoded("fo"), "Zm8=");
-  for (const char* bad : {"Zm9", "Zm8", "Zm9=Y", "Zm=8", "Zm8==", "Zm9v YmFy", "Zm9v\nYmFy", "Zm-_", "Zm9==",
-                          "Zm9vYg==x", "Zm9vYh==", "Zm9=", "====", "Z==="}) {
+  for (const char* bad : {"Zm9", "Zm8", "Zm9=Y", "Zm=8", "Zm8==", "Zm9v YmFy", "Zm9v\nYmFy", "Zm-_",
+                          "Zm9==", "Zm9vYg==x", "Zm9vYh==", "Zm9=", "====", "Z==="}) {
     EXPECT_FALSE(base64Decoded(bad).has_value()) << bad;
   }
 }
@@ -109,13 +111,19 @@ TEST(VerifyP256, TheSignatureAndNothingElse) {
 }
 
 TEST(VerifyP256, SignaturesOutOfRangeAreInvalid) {
-  const std::string order = "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff"
-                            "\xbc\xe6\xfa\xad\xa7\x17\x9e\x84\xf3\xb9\xca\xc2\xfc\x63\x25\x51";
+  const std::string order =
+      "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xbc\xe6\xfa\xad\xa7\x17\x9e\x84\xf3\xb9\xca\xc2\xfc\x63\x25\x51";
   const std::string valid = signatureBytes();
   const std::string zero(32, '\0');
   const std::vector<std::string> cases = {
-      zero + valid.substr(32), valid.substr(0, 32) + zero, order + valid.substr(32), valid.substr(0, 32) + order,
-      std::string(64, '\xff'), valid.substr(0, 63), valid + "x",
+      zero + valid.substr(32),
+      valid.substr(0, 32) + zero,
+      order + valid.substr(32),
+      valid.substr(0, 32) + order,
+      std::string(64, '\xff'),
+      valid.substr(0, 63),
+      valid + "x",
   };
   for (const auto& sig : cases) {
     EXPECT_FALSE(signatureInRange(sig));

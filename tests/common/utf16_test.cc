@@ -30,7 +30,9 @@ TEST(Utf16, MalformedUtf8HasNoExactForm) {
 
 TEST(Utf16, UnpairedSurrogatesBecomeReplacementCharacters) {
   EXPECT_EQ(utf16ToUtf8(std::u16string{u'a', 0xD800}), "a\xEF\xBF\xBD");
-  EXPECT_EQ(utf16ToUtf8(std::u16string{0xDC00, u'b'}), "\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf16ToUtf8(std::u16string{0xDC00, u'b'}),
+            "\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf16ToUtf8(std::u16string{0xD800, 0xD800, 0xDC00}), "\xEF\xBF\xBD\xF0\x90\x80\x80");
 }
 

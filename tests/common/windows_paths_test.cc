@@ -47,9 +47,7 @@ TEST(WindowsEntryKind, AttributesAndTagsDecide) {
   for (const Case& c : cases) EXPECT_EQ(classifyWindowsEntry(c.attributes, c.tag), c.kind) << c.what;
 }
 
-std::string extended(const std::string& full) {
-  return utf16ToUtf8(extendedLengthPath(*utf8ToUtf16(full)));
-}
+std::string extended(const std::string& full) { return utf16ToUtf8(extendedLengthPath(*utf8ToUtf16(full))); }
 
 TEST(ExtendedLengthPath, LongPathsOnDrivesAndSharesOnly) {
   const std::string deep = std::string(300, 'd');

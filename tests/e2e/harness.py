@@ -5,10 +5,11 @@ the binaries' paths in QUORVEL_BIN (the program as shipped, server address
 fixed at build time), QUORVEL_CLIENT_AT_BIN (the same client, base URL
 taken from its first argument, list keys from --list-key=KEY) and
 QUORVEL_CLIENT_KEYED_BIN (that client with two list keys built in, whose
-private halves are in QUORVEL_TEST_KEY_DIR). The Windows build runs the same scenarios
-against quorvel.exe: CTest then also sets QUORVEL_PLATFORM=windows and
-QUORVEL_RUNNER, the command (items separated by ";") that runs a Windows
-program here, Wine. By hand, from this directory:
+private halves are in QUORVEL_TEST_KEY_DIR), and QUORVEL_SERVER_BIN (the
+publisher, for the scenarios that pair the two). The Windows build runs the
+same scenarios against quorvel.exe: CTest then also sets
+QUORVEL_PLATFORM=windows and QUORVEL_RUNNER, the command (items separated by
+";") that runs a Windows program here, Wine. By hand, from this directory:
 
     QUORVEL_BIN=../../build/quorvel \\
     QUORVEL_CLIENT_AT_BIN=../../build/quorvel_client_at \\

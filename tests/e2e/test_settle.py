@@ -1,7 +1,9 @@
 """Settling the mods folder: first run, later run, and their fatal messages.
 
-Until the later stages exist a successful run ends right after this one, so
-successful runs are checked by their dialogue prefix and the settings file.
+The program as shipped runs here, asking the server built into it, which
+these scenarios do not start: a run that settles its folder goes on to a
+fetch that fails, so successful runs are checked by their dialogue prefix,
+their end and the settings file.
 """
 
 import re

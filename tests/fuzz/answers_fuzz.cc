@@ -70,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char32_t cp = 0;
     std::size_t len = decodeUtf8(rest, cp);
     if (len == 0) continue;
-    bool blank = cp == 0x09 || (cp >= 0x0B && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-                 cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                 cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    bool blank = cp == 0x09 || (cp >= 0x0B && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                 (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+                 cp == 0x3000;
     FUZZ_CHECK(!blank);
   }
   checkNumber(word);

@@ -13,51 +13,18 @@
 #include "common/path.h"
 #include "common/percent.h"
 #include "fuzz_check.h"
-#include "wire/mod_list.h"
 #include "local/temporary_files.h"
+#include "reference_escapes.h"
+#include "wire/mod_list.h"
 
 using namespace quorvel;
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding, as a server reads the query component.
-std::string formDecoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      FUZZ_CHECK(i + 2 < s.size());
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      FUZZ_CHECK(hi >= 0 && lo >= 0);
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view name(reinterpret_cast<const char*>(data), size);
 
   std::string escaped = percentEncoded(name, PercentForm::Query);
-  for (char c : escaped) {
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                   c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '%';
-    FUZZ_CHECK(allowed);
-  }
-  FUZZ_CHECK(formDecoded(escaped) == name);
+  for (char c : escaped) FUZZ_CHECK(fuzz_reference::isUnreserved(c) || c == '+' || c == '%');
+  FUZZ_CHECK(fuzz_reference::unescaped(escaped, fuzz_reference::Escapes::Query) == name);
   FUZZ_CHECK(wire::downloadTarget(name) == "/download?file=" + escaped);
 
   const bool plain = isPlainFileName(name);

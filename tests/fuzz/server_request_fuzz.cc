@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(asked.Kind == server::Target::Download);
     FUZZ_CHECK(asked.Name == text);
     const std::string hash(64, 'e');
-    const server::Route byDigest =
-        server::routeTarget(server::redirectLocation("/files/{sha256}/{name}", text, hash));
+    const server::Route byDigest = server::routeTarget(server::redirectLocation("/files/{sha256}/{name}", text, hash));
     FUZZ_CHECK(byDigest.Kind == server::Target::Files);
     FUZZ_CHECK(byDigest.Name == text && byDigest.Hash == hash);
   }
@@ -81,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const server::FileBody& part = answer.Content.Part;
       FUZZ_CHECK(part.Length >= 1 && part.Offset <= candidate && part.Length <= candidate - part.Offset);
       FUZZ_CHECK(answer.Headers.size() == 1 && answer.Headers[0].Name == "Content-Range");
-      FUZZ_CHECK(answer.Headers[0].Value == "bytes " + std::to_string(part.Offset) + "-" +
-                                                std::to_string(part.Offset + part.Length - 1) + total);
+      FUZZ_CHECK(answer.Headers[0].Value ==
+                 "bytes " + std::to_string(part.Offset) + "-" + std::to_string(part.Offset + part.Length - 1) + total);
     } else {
       FUZZ_CHECK(answer.Status == 416 && answer.Content.Is == server::Body::Bytes && answer.Content.length() == 0);
       FUZZ_CHECK(answer.Headers.size() == 1 && answer.Headers[0].Value == "bytes *" + total);

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t raw = 0;
     std::memcpy(&raw, data, sizeof raw);
     constexpr std::int64_t kFirst = -62167219200, kLast = 253402300799;
-    const std::int64_t seconds = kFirst + static_cast<std::int64_t>(static_cast<std::uint64_t>(raw) % (kLast - kFirst + 1));
+    const std::int64_t seconds =
+        kFirst + static_cast<std::int64_t>(static_cast<std::uint64_t>(raw) % (kLast - kFirst + 1));
     FUZZ_CHECK(wire::parseUtcTime(wire::utcTimeText(seconds)) == seconds);
   }
 

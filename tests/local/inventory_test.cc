@@ -17,8 +17,8 @@
 namespace quorvel::local {
 namespace {
 
-using ::testing::HasSubstr;
 using test_support::UnreadableFile;
+using ::testing::HasSubstr;
 
 // SHA-256 of a few contents, from an independent tool.
 const std::string kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -127,10 +127,23 @@ TEST_F(InventoryTest, ParallelInventoryGivesTheSequentialOutcome) {
   const std::vector<Case> cases = {
       {"nested tree", tree, {}, {}},
       // The early one comes after 1.1 MiB of files in walk order.
-      {"unreadable early and late", [&] { tree(); unreadableAt({"c-early.jar"}); unreadableAt({"zz", "late.jar"}); },
-       {}, [&] { return "open " + inMods({"c-early.jar"}) + ": "; }},
-      {"unreadable late only", [&] { tree(); unreadableAt({"zz", "late.jar"}); },
-       {}, [&] { return "open " + inMods({"zz", "late.jar"}) + ": "; }},
+      {"unreadable early and late",
+       [&] {
+         tree();
+         unreadableAt({"c-early.jar"});
+         unreadableAt({"zz", "late.jar"});
+       },
+       {},
+       [&] { return "open " + inMods({"c-early.jar"}) + ": "; }},
+      {"unreadable late only",
+       [&] {
+         tree();
+         unreadableAt({"zz", "late.jar"});
+       },
+       {},
+       [&] {
+         return "open " + inMods({"zz", "late.jar"}) + ": ";
+       }},
       {"empty folder", [] {}, {}, {}},
       {"folder that is a file", [&] { write("single.jar", "abc"); }, [&] { return inMods({"single.jar"}); }, {}},
       {"missing folder", [] {}, [&] { return inMods({"nowhere"}); }, [&] { return inMods({"nowhere"}) + ": "; }},

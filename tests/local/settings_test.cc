@@ -1,3 +1,6 @@
+// The settings file's written form and the rules it is read by, and the
+// search for mods folders on real folders in a scratch directory: walk
+// order, the exact name, links never followed, and the file written whole.
 #include "local/settings.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +23,8 @@ TEST(ConfigBytes, ExactWrittenForm) {
 
   auto escaped = configBytes(Config{"a\\b\"c<d>e&f\u2028g\u2029h\ni\x01j\u00e9模组"});
   ASSERT_TRUE(escaped);
-  EXPECT_EQ(*escaped,
-            R"({"mods_folder":"a\\b\"c\u003cd\u003ee\u0026f\u2028g\u2029h\ni\u0001j)"
-            "\u00e9模组\"}");
+  EXPECT_EQ(*escaped, R"({"mods_folder":"a\\b\"c\u003cd\u003ee\u0026f\u2028g\u2029h\ni\u0001j)"
+                      "\u00e9模组\"}");
 }
 
 TEST(ConfigBytes, RoundTripsThroughTheReader) {
@@ -52,8 +54,7 @@ TEST(ParseConfig, ReadRules) {
       {"plain", R"({"mods_folder":"a/mods"})", true, "a/mods"},
       {"member name in another case", R"({"Mods_Folder":"a"})", true, "a"},
       {"upper case and extra members", R"({"x":1,"MODS_FOLDER":"a","y":{"mods_folder":2}})", true, "a"},
-      {"last of several spellings counts", R"({"mods_folder":"a","Mods_Folder":"b","mods_folder":"c"})",
-       true, "c"},
+      {"last of several spellings counts", R"({"mods_folder":"a","Mods_Folder":"b","mods_folder":"c"})", true, "c"},
       {"escaped member name", R"({"\u006dods_folder":"a"})", true, "a"},
       {"whitespace around", " \n{ \"mods_folder\" : \"a\" }\r\n ", true, "a"},
       {"near miss name ignored", R"({"mods_folders":"a","modsfolder":"b"})", true, ""},
@@ -94,7 +95,7 @@ class FolderSearch : public test_support::ScratchDirTest {
 };
 
 TEST_F(FolderSearch, WalkOrderExactNameNoLinks) {
-  fs::create_directories("Mods/mods");   // upper case sorts first; not listed itself
+  fs::create_directories("Mods/mods");  // upper case sorts first; not listed itself
   fs::create_directories("a/mods");
   fs::create_directories("b");
   std::ofstream("b/mods") << "a file named mods";
@@ -144,8 +145,7 @@ TEST_F(FolderSearch, SettingsFileWrittenWholeAs0644) {
   EXPECT_EQ(*bytes, R"({"mods_folder":"mods"})");
   ASSERT_TRUE(writeSettingsFile("new.json", "{}"));
   EXPECT_EQ(fs::status("new.json").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 }  // namespace

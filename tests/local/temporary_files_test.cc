@@ -38,19 +38,13 @@ TEST_F(LeftoversTest, OnlyTheExactPatternIsSwept) {
   // Each with a token of its own: on Windows, names that differ only in
   // letter case are one file.
   std::vector<std::string> lookalikes = {
-      ".quorvel-1111111111111111-1.part.bak",
-      ".quorvel-2222222222222222-1.Part",
-      ".quorvel-3333333333333333-1.jar",
+      ".quorvel-1111111111111111-1.part.bak", ".quorvel-2222222222222222-1.Part", ".quorvel-3333333333333333-1.jar",
       ".quorvel-ABCDEF0123456789-1.part",   // upper-case hex
       ".quorvel-444444444444444-1.part",    // 15 digits
       ".quorvel-55555555555555555-1.part",  // 17 digits
       ".quorvel-6666666666666666-01.part",  // leading zero
-      ".quorvel-7777777777777777-0.part",
-      ".quorvel-8888888888888888-.part",
-      ".quorvel-99999999999999991.part",
-      "quorvel-aaaaaaaaaaaaaaaa-1.part",
-      ".Quorvel-bbbbbbbbbbbbbbbb-1.part",
-      "a.jar",
+      ".quorvel-7777777777777777-0.part",     ".quorvel-8888888888888888-.part",  ".quorvel-99999999999999991.part",
+      "quorvel-aaaaaaaaaaaaaaaa-1.part",      ".Quorvel-bbbbbbbbbbbbbbbb-1.part", "a.jar",
   };
 #ifndef _WIN32
   lookalikes.push_back(".quorvel-cccccccccccccccc-1.part ");  // Windows drops a trailing space

@@ -66,8 +66,8 @@ TEST(CombinedLine, MatchesNginxLines) {
 
 TEST(CombinedLine, StaysUnderGoaccessLineLengthWhateverComes) {
   const std::string worst(16 * 1024, '\xff');  // every byte four in the log
-  AccessEntry e = request("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", worst, worst, worst, 431,
-                          18446744073709551615u);
+  AccessEntry e =
+      request("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", worst, worst, worst, 431, 18446744073709551615u);
   e.Referer = worst.c_str();
   e.UserAgent = worst.c_str();
   std::string line = combinedLine(e, "17/Dec/2026:06:04:41 +0000");

@@ -124,9 +124,7 @@ void expectBody(Folders& files, const Answer& answer, const Sent& want) {
   const Body& body = answer.Content;
   ASSERT_EQ(body.Is, want.Is) << "another kind of body";
   switch (body.Is) {
-    case Body::Bytes:
-      EXPECT_EQ(body.Own, want.Bytes);
-      break;
+    case Body::Bytes: EXPECT_EQ(body.Own, want.Bytes); break;
     case Body::Shared:
       EXPECT_EQ(body.SharedBytes, want.Bytes);
       EXPECT_NE(body.Owner, nullptr) << "shared bytes that nothing keeps";
@@ -310,14 +308,16 @@ TEST_F(AnswerTest, TheListSignedUncompressedOrNeverCached) {
   doc.Signature.clear();
   doc.Gzip.clear();
   useOptions({"--list-max-age", "0"});
-  const Pairs revalidated = {{"Content-Type", "application/json"},
-                             {"ETag", kTag},
-                             {"Vary", "Accept-Encoding"},
-                             {"Cache-Control", "no-cache"}};
+  const Pairs revalidated = {
+      {"Content-Type", "application/json"}, {"ETag", kTag}, {"Vary", "Accept-Encoding"}, {"Cache-Control", "no-cache"}};
   expectAnswers({
       {"GET", "/list", {{"Accept-Encoding", "gzip"}}, 200, revalidated, shared(kJson)},
-      {"GET", "/list", {{"Accept-Encoding", "gzip"}, {"If-None-Match", kTag}}, 304,
-       {{"ETag", kTag}, {"Vary", "Accept-Encoding"}, {"Cache-Control", "no-cache"}}, nothing()},
+      {"GET",
+       "/list",
+       {{"Accept-Encoding", "gzip"}, {"If-None-Match", kTag}},
+       304,
+       {{"ETag", kTag}, {"Vary", "Accept-Encoding"}, {"Cache-Control", "no-cache"}},
+       nothing()},
   });
 }
 
@@ -331,7 +331,10 @@ TEST_F(AnswerTest, AListNotReadyIsNeverCachedNorConditional) {
       {"HEAD", "/list", {{"Accept-Encoding", "gzip"}}, 503, pending, shared(waiting)},
       {"GET", "/list", {{"If-None-Match", "*"}, {"Range", "bytes=0-0"}}, 503, pending, shared(waiting)},
       // Nothing is listed yet: downloads by name go on, by digest nothing is there.
-      {"GET", "/download?file=empty.jar", {}, 200,
+      {"GET",
+       "/download?file=empty.jar",
+       {},
+       200,
        {{"Content-Type", "application/octet-stream"},
         {"Accept-Ranges", "bytes"},
         {"ETag", tagOf("/download?file=empty.jar")},
@@ -344,8 +347,12 @@ TEST_F(AnswerTest, AListNotReadyIsNeverCachedNorConditional) {
   doc.State = ListDocument::Failed;
   doc.Failure = "无法读取发布文件夹 - /pub: Permission denied";
   expectAnswers({
-      {"GET", "/list", {{"If-None-Match", "*"}}, 500,
-       {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}}, shared("无法读取发布文件夹\n")},
+      {"GET",
+       "/list",
+       {{"If-None-Match", "*"}},
+       500,
+       {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}},
+       shared("无法读取发布文件夹\n")},
   });
 }
 
@@ -367,7 +374,10 @@ TEST_F(AnswerTest, DownloadsByName) {
       {"GET", "/download?file=a.jar", {}, 200, whole, file(kA)},
       {"GET", "/download?f%69le=a.jar&x=1", {}, 200, whole, file(kA)},
       {"HEAD", "/download?file=a.jar", {}, 200, whole, file(kA)},
-      {"GET", "/download?file=a+b.jar", {}, 200,
+      {"GET",
+       "/download?file=a+b.jar",
+       {},
+       200,
        {{"Content-Type", "application/octet-stream"},
         {"Accept-Ranges", "bytes"},
         {"ETag", tagOf("/download?file=a+b.jar")},
@@ -375,13 +385,25 @@ TEST_F(AnswerTest, DownloadsByName) {
        file(kSpaced)},
       // One range of bytes.
       {"GET", "/download?file=a.jar", {{"Range", "bytes=0-99"}}, 206, part("bytes 0-99/5000"), file(kA.substr(0, 100))},
-      {"GET", "/download?file=a.jar", {{"Range", "bytes=4990-"}}, 206, part("bytes 4990-4999/5000"),
+      {"GET",
+       "/download?file=a.jar",
+       {{"Range", "bytes=4990-"}},
+       206,
+       part("bytes 4990-4999/5000"),
        file(kA.substr(4990))},
-      {"GET", "/download?file=a.jar", {{"Range", "bytes=-5"}}, 206, part("bytes 4995-4999/5000"),
+      {"GET",
+       "/download?file=a.jar",
+       {{"Range", "bytes=-5"}},
+       206,
+       part("bytes 4995-4999/5000"),
        file(kA.substr(4995))},
       {"GET", "/download?file=a.jar", {{"Range", "bytes=-50000"}}, 206, part("bytes 0-4999/5000"), file(kA)},
-      {"GET", "/download?file=a.jar", {{"Range", "bytes=100-99999999999999999999999"}}, 206,
-       part("bytes 100-4999/5000"), file(kA.substr(100))},
+      {"GET",
+       "/download?file=a.jar",
+       {{"Range", "bytes=100-99999999999999999999999"}},
+       206,
+       part("bytes 100-4999/5000"),
+       file(kA.substr(100))},
       {"GET", "/download?file=a.jar", {{"Range", "BYTES=1-1"}}, 206, part("bytes 1-1/5000"), file(kA.substr(1, 1))},
       {"GET", "/download?file=a.jar", {{"Range", "bytes=5000-"}}, 416, unsatisfiable, nothing()},
       {"GET", "/download?file=a.jar", {{"Range", "bytes=-0"}}, 416, unsatisfiable, nothing()},
@@ -390,39 +412,66 @@ TEST_F(AnswerTest, DownloadsByName) {
       {"GET", "/download?file=a.jar", {{"Range", "bytes=5-1"}}, 200, whole, file(kA)},
       {"GET", "/download?file=a.jar", {{"Range", "items=0-1"}}, 200, whole, file(kA)},
       // If-Range: only this version's own tag lets the range through.
-      {"GET", "/download?file=a.jar", {{"Range", "bytes=0-9"}, {"If-Range", tag}}, 206, part("bytes 0-9/5000"),
+      {"GET",
+       "/download?file=a.jar",
+       {{"Range", "bytes=0-9"}, {"If-Range", tag}},
+       206,
+       part("bytes 0-9/5000"),
        file(kA.substr(0, 10))},
       {"GET", "/download?file=a.jar", {{"Range", "bytes=5000-"}, {"If-Range", tag}}, 416, unsatisfiable, nothing()},
       {"GET", "/download?file=a.jar", {{"Range", "bytes=0-9"}, {"If-Range", "\"another\""}}, 200, whole, file(kA)},
       {"GET", "/download?file=a.jar", {{"Range", "bytes=0-9"}, {"If-Range", "W/" + tag}}, 200, whole, file(kA)},
-      {"GET", "/download?file=a.jar", {{"Range", "bytes=0-9"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 200,
-       whole, file(kA)},
+      {"GET",
+       "/download?file=a.jar",
+       {{"Range", "bytes=0-9"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+       200,
+       whole,
+       file(kA)},
       {"GET", "/download?file=a.jar", {{"Range", "bytes=0-9"}, {"If-Range", ""}}, 200, whole, file(kA)},
       {"GET", "/download?file=a.jar", {{"If-Range", tag}}, 200, whole, file(kA)},
       // HEAD gets no range.
       {"HEAD", "/download?file=a.jar", {{"Range", "bytes=0-9"}}, 200, whole, file(kA)},
       // An empty file has no byte a range could name.
-      {"GET", "/download?file=empty.jar", {{"Range", "bytes=0-"}}, 416,
-       {{"Accept-Ranges", "bytes"}, {"ETag", emptyTag}, {"Content-Range", "bytes */0"}}, nothing()},
-      {"GET", "/download?file=empty.jar", {{"Range", "bytes=-1"}}, 416,
-       {{"Accept-Ranges", "bytes"}, {"ETag", emptyTag}, {"Content-Range", "bytes */0"}}, nothing()},
+      {"GET",
+       "/download?file=empty.jar",
+       {{"Range", "bytes=0-"}},
+       416,
+       {{"Accept-Ranges", "bytes"}, {"ETag", emptyTag}, {"Content-Range", "bytes */0"}},
+       nothing()},
+      {"GET",
+       "/download?file=empty.jar",
+       {{"Range", "bytes=-1"}},
+       416,
+       {{"Accept-Ranges", "bytes"}, {"ETag", emptyTag}, {"Content-Range", "bytes */0"}},
+       nothing()},
       // A cache that holds this version is told so, before any range.
       {"GET", "/download?file=a.jar", {{"If-None-Match", tag}}, 304, notModified, nothing()},
       {"HEAD", "/download?file=a.jar", {{"If-None-Match", "W/" + tag}}, 304, notModified, nothing()},
       {"GET", "/download?file=a.jar", {{"If-None-Match", "*"}}, 304, notModified, nothing()},
-      {"GET", "/download?file=a.jar", {{"If-None-Match", tag}, {"Range", "bytes=0-9"}}, 304, notModified,
+      {"GET", "/download?file=a.jar", {{"If-None-Match", tag}, {"Range", "bytes=0-9"}}, 304, notModified, nothing()},
+      {"GET",
+       "/download?file=empty.jar",
+       {{"If-None-Match", emptyTag}, {"Range", "bytes=0-"}},
+       304,
+       {{"ETag", emptyTag}, {"Cache-Control", "no-cache"}},
        nothing()},
-      {"GET", "/download?file=empty.jar", {{"If-None-Match", emptyTag}, {"Range", "bytes=0-"}}, 304,
-       {{"ETag", emptyTag}, {"Cache-Control", "no-cache"}}, nothing()},
       {"GET", "/download?file=a.jar", {{"If-None-Match", "\"another\""}}, 200, whole, file(kA)},
-      {"GET", "/download?file=a.jar", {{"If-None-Match", "\"another\""}, {"Range", "bytes=0-9"}}, 206,
-       part("bytes 0-9/5000"), file(kA.substr(0, 10))},
+      {"GET",
+       "/download?file=a.jar",
+       {{"If-None-Match", "\"another\""}, {"Range", "bytes=0-9"}},
+       206,
+       part("bytes 0-9/5000"),
+       file(kA.substr(0, 10))},
       // Only a regular file directly inside the published folder.
       {"GET", "/download?file=missing.jar", {}, 404, kNoHeaders, nothing()},
       {"GET", "/download?file=sub.jar", {}, 404, kNoHeaders, nothing()},
       {"GET", "/download?file=link.jar", {}, 404, kNoHeaders, nothing()},
       {"GET", "/download?file=pipe.jar", {}, 404, kNoHeaders, nothing()},
-      {"GET", "/download?file=missing.jar", {{"If-None-Match", "*"}, {"Range", "bytes=0-0"}}, 404, kNoHeaders,
+      {"GET",
+       "/download?file=missing.jar",
+       {{"If-None-Match", "*"}, {"Range", "bytes=0-0"}},
+       404,
+       kNoHeaders,
        nothing()},
   });
 }
@@ -447,8 +496,12 @@ TEST_F(AnswerTest, DownloadsByRedirect) {
       {"GET", "/download?file=a.jar", {}, 302, to("/files/" + kDigestA + "/a.jar"), nothing()},
       {"HEAD", "/download?file=a+b.jar", {}, 302, to("/files/" + kDigestSpaced + "/a%20b.jar"), nothing()},
       // A redirect is never a 304 nor a part.
-      {"GET", "/download?file=a.jar", {{"If-None-Match", "*"}, {"Range", "bytes=0-0"}}, 302,
-       to("/files/" + kDigestA + "/a.jar"), nothing()},
+      {"GET",
+       "/download?file=a.jar",
+       {{"If-None-Match", "*"}, {"Range", "bytes=0-0"}},
+       302,
+       to("/files/" + kDigestA + "/a.jar"),
+       nothing()},
       // Only a published file has a digest to send a download to.
       {"GET", "/download?file=missing.jar", {}, 404, kNoHeaders, nothing()},
       {"GET", "/download?file=link.jar", {}, 404, kNoHeaders, nothing()},
@@ -463,8 +516,12 @@ TEST_F(AnswerTest, DownloadsByRedirect) {
   // its escaped name.
   useOptions({"--redirect-base", "https://cdn.example/mods/", "--list-max-age", "0"});
   expectAnswers({
-      {"GET", "/download?file=not+here.jar", {}, 302,
-       {{"Location", "https://cdn.example/mods/not%20here.jar"}, {"Cache-Control", "no-cache"}}, nothing()},
+      {"GET",
+       "/download?file=not+here.jar",
+       {},
+       302,
+       {{"Location", "https://cdn.example/mods/not%20here.jar"}, {"Cache-Control", "no-cache"}},
+       nothing()},
       {"GET", "/download?file=..", {}, 404, kNoHeaders, nothing()},
   });
 }
@@ -492,20 +549,29 @@ TEST_F(AnswerTest, FilesByDigest) {
       {"GET", target, {}, 200, whole, checked(kA)},
       {"HEAD", target, {}, 200, whole, checked(kA)},
       {"GET", target + "?x=1", {}, 200, whole, checked(kA)},
-      {"GET", "/files/" + kDigestSpaced + "/a%20b.jar", {}, 200,
+      {"GET",
+       "/files/" + kDigestSpaced + "/a%20b.jar",
+       {},
+       200,
        {{"Content-Type", "application/octet-stream"},
         {"Accept-Ranges", "bytes"},
         {"ETag", "\"" + kDigestSpaced + "\""},
         {"Cache-Control", immutable}},
        checked(kSpaced)},
       // The retired version too: a list a cache still holds may name it.
-      {"GET", "/files/" + kDigestRetired + "/a.jar", {}, 200,
+      {"GET",
+       "/files/" + kDigestRetired + "/a.jar",
+       {},
+       200,
        {{"Content-Type", "application/octet-stream"},
         {"Accept-Ranges", "bytes"},
         {"ETag", "\"" + kDigestRetired + "\""},
         {"Cache-Control", immutable}},
        checked(kRetired)},
-      {"GET", "/files/" + kDigestEmpty + "/empty.jar", {}, 200,
+      {"GET",
+       "/files/" + kDigestEmpty + "/empty.jar",
+       {},
+       200,
        {{"Content-Type", "application/octet-stream"},
         {"Accept-Ranges", "bytes"},
         {"ETag", "\"" + kDigestEmpty + "\""},
@@ -519,16 +585,28 @@ TEST_F(AnswerTest, FilesByDigest) {
       // Parts, as downloads have them; a 416 is not kept for a year.
       {"GET", target, {{"Range", "bytes=10-19"}}, 206, part("bytes 10-19/5000"), checked(kA.substr(10, 10))},
       {"GET", target, {{"Range", "bytes=-3"}}, 206, part("bytes 4997-4999/5000"), checked(kA.substr(4997))},
-      {"GET", target, {{"Range", "bytes=0-0"}, {"If-Range", tag}}, 206, part("bytes 0-0/5000"), checked(kA.substr(0, 1))},
+      {"GET",
+       target,
+       {{"Range", "bytes=0-0"}, {"If-Range", tag}},
+       206,
+       part("bytes 0-0/5000"),
+       checked(kA.substr(0, 1))},
       {"GET", target, {{"Range", "bytes=0-0"}, {"If-Range", "\"" + kDigestRetired + "\""}}, 200, whole, checked(kA)},
-      {"GET", target, {{"Range", "bytes=5000-"}}, 416,
-       {{"Accept-Ranges", "bytes"}, {"ETag", tag}, {"Content-Range", "bytes */5000"}}, nothing()},
+      {"GET",
+       target,
+       {{"Range", "bytes=5000-"}},
+       416,
+       {{"Accept-Ranges", "bytes"}, {"ETag", tag}, {"Content-Range", "bytes */5000"}},
+       nothing()},
       {"HEAD", target, {{"Range", "bytes=10-19"}}, 200, whole, checked(kA)},
       // Digested while its time was recent: sent, for no cache to keep, and
       // never as a 304.
       {"GET", fresh, {}, 200, freshWhole, checked(kFresh)},
       {"GET", fresh, {{"If-None-Match", "\"" + kDigestFresh + "\""}}, 200, freshWhole, checked(kFresh)},
-      {"GET", fresh, {{"If-None-Match", "*"}, {"Range", "bytes=1-2"}}, 206,
+      {"GET",
+       fresh,
+       {{"If-None-Match", "*"}, {"Range", "bytes=1-2"}},
+       206,
        [&] {
          Pairs headers = freshWhole;
          headers.emplace_back("Content-Range", "bytes 1-2/5");
@@ -572,7 +650,8 @@ TEST(AnswerOfFilesByDigest, ThatAreNoLongerTheVersionDigested) {
       {"written in place, same size", [](VirtualFolders& f) { f.overwrite("/pub/a.jar", 4000, "x"); }},
       {"touched", [](VirtualFolders& f) { f.setModified("/pub/a.jar", kNow + kSecond); }},
       {"removed", [](VirtualFolders& f) { f.erase("/pub/a.jar"); }},
-      {"a folder now", [](VirtualFolders& f) {
+      {"a folder now",
+       [](VirtualFolders& f) {
          f.erase("/pub/a.jar");
          f.addFolder("/pub/a.jar");
        }},
@@ -593,8 +672,12 @@ TEST_F(AnswerTest, FilesThatCannotBeOpenedAreNotThere) {
   expectAnswers(
       {
           {"GET", "/files/" + kDigestA + "/a.jar", {}, 404, kNoStore, nothing()},
-          {"GET", "/files/" + kDigestA + "/a.jar", {{"If-None-Match", "\"" + kDigestA + "\""}}, 304,
-           {{"ETag", "\"" + kDigestA + "\""}, {"Cache-Control", "public, max-age=31536000, immutable"}}, nothing()},
+          {"GET",
+           "/files/" + kDigestA + "/a.jar",
+           {{"If-None-Match", "\"" + kDigestA + "\""}},
+           304,
+           {{"ETag", "\"" + kDigestA + "\""}, {"Cache-Control", "public, max-age=31536000, immutable"}},
+           nothing()},
           {"GET", "/download?file=a.jar", {{"Range", "bytes=0-0"}}, 404, kNoHeaders, nothing()},
           {"GET", "/download?file=a.jar", {{"If-None-Match", tag}}, 404, kNoHeaders, nothing()},
       },
@@ -627,19 +710,37 @@ TEST(AnswerSteps, ReadOnlyWhatTheAnswerSays) {
   };
   const Pairs all = {{"Content-Type", "text/plain"}, {"X-Both", "b"}, {"X-304", "n"}, {"X-416", "u"}};
   Step steps[] = {
-      {"304 allowed", made(true, false), Asked{"GET", "/", {}, "\"t\"", {}, {}}, 304,
-       {{"X-Both", "b"}, {"X-304", "n"}}, ""},
+      {"304 allowed",
+       made(true, false),
+       Asked{"GET", "/", {}, "\"t\"", {}, {}},
+       304,
+       {{"X-Both", "b"}, {"X-304", "n"}},
+       ""},
       {"304 not allowed", made(false, true), Asked{"GET", "/", {}, "\"t\"", {}, {}}, 200, all, "0123456789"},
       {"another tag", made(true, false), Asked{"HEAD", "/", {}, "\"u\"", {}, {}}, 200, all, "0123456789"},
-      {"a part of bytes", made(false, true), Asked{"GET", "/", {}, {}, "bytes=2-4", {}}, 206,
-       {{"Content-Type", "text/plain"}, {"X-Both", "b"}, {"X-304", "n"}, {"X-416", "u"},
+      {"a part of bytes",
+       made(false, true),
+       Asked{"GET", "/", {}, {}, "bytes=2-4", {}},
+       206,
+       {{"Content-Type", "text/plain"},
+        {"X-Both", "b"},
+        {"X-304", "n"},
+        {"X-416", "u"},
         {"Content-Range", "bytes 2-4/10"}},
        "234"},
-      {"unsatisfiable", made(false, true), Asked{"GET", "/", {}, {}, "bytes=10-", {}}, 416,
-       {{"X-Both", "b"}, {"X-416", "u"}, {"Content-Range", "bytes */10"}}, ""},
+      {"unsatisfiable",
+       made(false, true),
+       Asked{"GET", "/", {}, {}, "bytes=10-", {}},
+       416,
+       {{"X-Both", "b"}, {"X-416", "u"}, {"Content-Range", "bytes */10"}},
+       ""},
       {"ranges not taken", made(true, false), Asked{"GET", "/", {}, {}, "bytes=2-4", {}}, 200, all, "0123456789"},
-      {"304 before the range", made(true, true), Asked{"GET", "/", {}, "*", "bytes=2-4", {}}, 304,
-       {{"X-Both", "b"}, {"X-304", "n"}}, ""},
+      {"304 before the range",
+       made(true, true),
+       Asked{"GET", "/", {}, "*", "bytes=2-4", {}},
+       304,
+       {{"X-Both", "b"}, {"X-304", "n"}},
+       ""},
   };
   for (Step& step : steps) {
     SCOPED_TRACE(step.What);

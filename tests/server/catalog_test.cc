@@ -12,14 +12,14 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "server/zip_fixture.h"
-#include "support/faulty_folders.h"
 #include "support/fake_clock.h"
+#include "support/faulty_folders.h"
 #include "support/scratch_dir.h"
 #include "support/virtual_folders.h"
 #include "wire/mod_list.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -403,7 +403,8 @@ TEST_F(CatalogTest, FailedAndChangingDigestsAreLeftOutAndTriedAgain) {
   test_support::FaultyFolders faulty(disk_);
   faulty.add({.On = test_support::FaultyFolders::Call::ReadAt, .Path = "/pub/a.jar", .Times = 2});
   std::vector<std::string> logged;
-  Catalog catalog("/pub", "", kSettle, [&](const std::string& line) { logged.push_back(line); }, faulty);
+  Catalog catalog(
+      "/pub", "", kSettle, [&](const std::string& line) { logged.push_back(line); }, faulty);
   const std::int64_t now = clock_.wallNs();
   auto first = listAt(catalog, now);
   ASSERT_EQ(first.Jobs.size(), 2u);
@@ -467,7 +468,8 @@ TEST_F(CatalogTest, DigestOfAFileChangedSinceListingIsNotStable) {
   Sha256 sha;
   sha.update(bytes);
   EXPECT_EQ(same->Hash, digestText(sha.finish()));
-  auto cancelled = digestListed(path, stamp(path), [](std::uint64_t) { return false; }, disk_);
+  auto cancelled = digestListed(
+      path, stamp(path), [](std::uint64_t) { return false; }, disk_);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().message, "digest of /pub/a.jar cancelled");
 
@@ -549,9 +551,10 @@ TEST_F(CatalogOnDiskTest, RefusesAndSkipsWhatIsNotARegularFile) {
   ASSERT_TRUE(entries.ok());
   std::vector<std::pair<std::string, bool>> seen;
   for (const auto& e : *entries) seen.emplace_back(e.Name, e.Stamp.IsRegular);
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
-                      {"a.jar", true}, {"dangling.jar", false}, {"dir.jar", false}, {"link.jar", false},
-                      {"pipe.jar", false}}));
+  EXPECT_EQ(
+      seen,
+      (std::vector<std::pair<std::string, bool>>{
+          {"a.jar", true}, {"dangling.jar", false}, {"dir.jar", false}, {"link.jar", false}, {"pipe.jar", false}}));
   Catalog catalog(pub(), "", 0);
   auto listing = catalog.list(systemClock().wallNs());
   ASSERT_TRUE(listing.ok());
@@ -586,8 +589,8 @@ TEST(Utf8, WellFormedOnly) {
   for (std::string_view good : {"", "a.jar", "模组.jar", "\xf0\x9f\x98\x80", "\xc2\x80", "\xf4\x8f\xbf\xbf"}) {
     EXPECT_TRUE(isUtf8(good)) << good;
   }
-  for (std::string_view bad : {"\xff", "a\x80", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                               "\xe6\xa8", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xe6\xa8\x41"}) {
+  for (std::string_view bad : {"\xff", "a\x80", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xe6\xa8",
+                               "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xe6\xa8\x41"}) {
     EXPECT_FALSE(isUtf8(bad)) << testing::PrintToString(std::string(bad));
   }
 }

@@ -48,9 +48,10 @@ class ConnectionsTest : public ::testing::Test {
       : clock_(1'800'000'000 * kSecond),
         virtualFiles_(clock_),
         files_(virtualFiles_),
-        table_(ConnectionLimits{2, kHeader, kIdle}, playerCounts(metrics_),
-               [this](const std::string& line) { lines_.push_back(line); }, files_, clock_,
-               [this](std::intptr_t socket) { dropped_.push_back(socket); }) {
+        table_(
+            ConnectionLimits{2, kHeader, kIdle}, playerCounts(metrics_),
+            [this](const std::string& line) { lines_.push_back(line); }, files_, clock_,
+            [this](std::intptr_t socket) { dropped_.push_back(socket); }) {
     // A steady time of 0 stands for none; a real clock is long past it.
     clock_.advance(kSecond);
   }
@@ -155,7 +156,10 @@ TEST_F(ConnectionsTest, HeadersAreDueWithinTheHeaderTimeAndTheNextRequestsAfterT
         {kIdle + kHeader, Nothing, false},
         {1, Nothing, true}}},
       {"the next request's headers in time",
-       {{0, HeadersIn, false}, {0, Answered, false}, {kIdle, RequestLine, false}, {kHeader - 1, HeadersIn, false},
+       {{0, HeadersIn, false},
+        {0, Answered, false},
+        {kIdle, RequestLine, false},
+        {kHeader - 1, HeadersIn, false},
         {kIdle * 10, Nothing, false}}},
   };
   for (const Row& row : rows) {

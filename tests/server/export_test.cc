@@ -18,8 +18,8 @@
 #include "common/digest.h"
 #include "common/path.h"
 #include "common/sha256.h"
-#include "support/faulty_folders.h"
 #include "support/fake_clock.h"
+#include "support/faulty_folders.h"
 #include "support/virtual_folders.h"
 
 namespace quorvel::server {
@@ -72,8 +72,9 @@ class ExportTest : public ::testing::Test {
 
   Result<ExportSummary> exportNow(Folders* through = nullptr, std::int64_t settleNs = kSettle) {
     logged.clear();
-    return exportByDigest("/pub", "/old", "/dest", settleNs, [this](const std::string& line) { logged.push_back(line); },
-                          through != nullptr ? *through : disk_, clock_);
+    return exportByDigest(
+        "/pub", "/old", "/dest", settleNs, [this](const std::string& line) { logged.push_back(line); },
+        through != nullptr ? *through : disk_, clock_);
   }
 
   // The entry of `name` under its digest `bytes`, as export lays it out.
@@ -104,7 +105,8 @@ TEST_F(ExportTest, LinksSettledFilesAndWaitsByTheClockForThoseJustWritten) {
   EXPECT_EQ(summary->Files, 3u);
   EXPECT_EQ(summary->Linked, 3u);
   EXPECT_EQ(summary->NewBytes, 12u);
-  for (const auto& [path, bytes] : {std::pair{"/pub/old.jar", "old"}, {"/pub/fresh.jar", "fresh"}, {"/old/gone.jar", "gone"}}) {
+  for (const auto& [path, bytes] :
+       {std::pair{"/pub/old.jar", "old"}, {"/pub/fresh.jar", "fresh"}, {"/old/gone.jar", "gone"}}) {
     auto source = disk_.stampOfPath(path);
     auto placed = disk_.stampOfPath(entry(bytes, baseName(path)));
     ASSERT_TRUE(source.ok() && placed.ok()) << path;
@@ -203,7 +205,8 @@ TEST_F(ExportTest, ACopyOfAFileThatChangedIsNotPlaced) {
     Watched changing(disk_, [&](Call call, const std::string& path, std::uint64_t offset) {
       if (path != "/pub/big.jar" || changed) return;
       if (call == Call::OpenRegular) ++opens;
-      const bool now = c.duringCopy ? call == Call::ReadAt && opens == 2 && offset > 0 : call == Call::OpenRegular && opens == 2;
+      const bool now =
+          c.duringCopy ? call == Call::ReadAt && opens == 2 && offset > 0 : call == Call::OpenRegular && opens == 2;
       if (!now) return;
       if (c.clockMoves) clock_.advance(kSecond);
       disk_.overwrite("/pub/big.jar", big.size() - 1, "X");  // not read yet
@@ -236,7 +239,9 @@ TEST_F(ExportTest, AHardLinkWhoseFileWasChangedInPlaceIsNamed) {
   EXPECT_EQ(summary->Linked, 1u) << "the new version is exported all the same";
   EXPECT_EQ(summary->Failed, 1u);
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].rfind("导出的 " + entry("version 1", "a.jar") + " 与 /pub/a.jar 是同一文件（硬链接），该文件已被原地修改", 0), 0u)
+  EXPECT_EQ(logged[0].rfind(
+                "导出的 " + entry("version 1", "a.jar") + " 与 /pub/a.jar 是同一文件（硬链接），该文件已被原地修改", 0),
+            0u)
       << logged[0];
   EXPECT_NE(exportSummaryText(*summary).find("；出错 1 处（见上）"), std::string::npos);
   // Nothing is removed.
@@ -273,24 +278,54 @@ TEST_F(ExportTest, AFailureHalfWayLeavesNoCopyBehind) {
     const char* logged;  // the start of the line for big.jar
   };
   const Case cases[] = {
-      {"a link fails", false, false, {.On = Call::LinkOpened, .Path = "/dest/", .FromCall = 1},
-       1, "无法导出 /pub/big.jar - link " },
-      {"replacing a cut entry, the rename fails", false, true, {.On = Call::RenameOver, .Path = kWork},
-       1, "无法导出 /pub/big.jar - rename /dest/.quorvel-export/"},
-      // The digest reads big.jar whole first; the copy fails after a chunk.
-      {"a read fails half-way", true, false,
-       {.On = Call::ReadAt, .Path = "/pub/big.jar", .AfterBytes = big.size() + kReadChunkSize},
-       1, "无法导出 /pub/big.jar - read /pub/big.jar: Input/output error"},
-      {"a write fails half-way", true, false,
-       {.On = Call::Write, .Path = kWork, .AfterBytes = kReadChunkSize + 2, .Errno = ENOSPC},
-       1, "无法导出 /pub/big.jar - write /dest/.quorvel-export/"},
-      {"the sync fails", true, false, {.On = Call::Sync, .Path = kWork}, 1,
-       "无法导出 /pub/big.jar - fsync /dest/.quorvel-export/"},
-      {"the rename into place fails", true, false, {.On = Call::RenameOver, .Path = kWork}, 1,
+      {"a link fails",
+       false,
+       false,
+       {.On = Call::LinkOpened, .Path = "/dest/", .FromCall = 1},
+       1,
+       "无法导出 /pub/big.jar - link "},
+      {"replacing a cut entry, the rename fails",
+       false,
+       true,
+       {.On = Call::RenameOver, .Path = kWork},
+       1,
        "无法导出 /pub/big.jar - rename /dest/.quorvel-export/"},
-      {"the copy cannot be created", true, false, {.On = Call::CreateHeld, .Path = kWork}, 1,
+      // The digest reads big.jar whole first; the copy fails after a chunk.
+      {"a read fails half-way",
+       true,
+       false,
+       {.On = Call::ReadAt, .Path = "/pub/big.jar", .AfterBytes = big.size() + kReadChunkSize},
+       1,
+       "无法导出 /pub/big.jar - read /pub/big.jar: Input/output error"},
+      {"a write fails half-way",
+       true,
+       false,
+       {.On = Call::Write, .Path = kWork, .AfterBytes = kReadChunkSize + 2, .Errno = ENOSPC},
+       1,
+       "无法导出 /pub/big.jar - write /dest/.quorvel-export/"},
+      {"the sync fails",
+       true,
+       false,
+       {.On = Call::Sync, .Path = kWork},
+       1,
+       "无法导出 /pub/big.jar - fsync /dest/.quorvel-export/"},
+      {"the rename into place fails",
+       true,
+       false,
+       {.On = Call::RenameOver, .Path = kWork},
+       1,
+       "无法导出 /pub/big.jar - rename /dest/.quorvel-export/"},
+      {"the copy cannot be created",
+       true,
+       false,
+       {.On = Call::CreateHeld, .Path = kWork},
+       1,
        "无法导出 /pub/big.jar - open /dest/.quorvel-export/"},
-      {"the work folder cannot be made", true, false, {.On = Call::MakeFolder, .Path = kWork, .Times = 0}, 2,
+      {"the work folder cannot be made",
+       true,
+       false,
+       {.On = Call::MakeFolder, .Path = kWork, .Times = 0},
+       2,
        "无法导出 /pub/big.jar - mkdir /dest/.quorvel-export: Input/output error"},
   };
   for (const Case& c : cases) {

@@ -25,8 +25,7 @@ TEST(FaultyFolders, TheNthCallForAPathFails) {
     auto made = folders.makeFolder(path);
     outcomes.push_back(made.ok() ? "made" : made.error().message);
   }
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"made", "made", "mkdir /dest/b2: Input/output error", "made",
-                                                "made"}));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"made", "made", "mkdir /dest/b2: Input/output error", "made", "made"}));
   EXPECT_EQ(folders.failures(), 1);
   EXPECT_EQ(disk.names("/dest"), (std::vector<std::string>{"a", "b1", "b3", "c"}));
 }

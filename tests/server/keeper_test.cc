@@ -65,7 +65,8 @@ std::vector<std::string> modNames(const ListDocument& doc) {
 
 TEST(ListDocument, GzipFormAndTagsBelongToTheDocument) {
   wire::ModList list;
-  for (int i = 0; i < 100; ++i) list.Mods.push_back(wire::Mod{"mod-" + std::to_string(i) + ".jar", std::string(64, 'a')});
+  for (int i = 0; i < 100; ++i)
+    list.Mods.push_back(wire::Mod{"mod-" + std::to_string(i) + ".jar", std::string(64, 'a')});
   list.Delete["old.jar"] = std::string(64, 'b');
   ListDocument doc = listDocument(list);
   EXPECT_EQ(doc.State, ListDocument::Ready);
@@ -99,8 +100,7 @@ class KeeperTest : public test_support::ScratchDirTest {
   void runFor(std::int64_t ns) { disk_.letClockRunTo(clock_.wallNs() + ns); }
 
   std::unique_ptr<ListKeeper> keeper(const std::string& retired, int settleSeconds,
-                                     std::shared_ptr<const ListSigning> signing = nullptr,
-                                     Folders* folders = nullptr) {
+                                     std::shared_ptr<const ListSigning> signing = nullptr, Folders* folders = nullptr) {
     return std::make_unique<ListKeeper>(
         "/pub", retired, settleSeconds,
         [this](const std::string& line) {
@@ -186,7 +186,8 @@ TEST_F(KeeperTest, ABurstOfChangesCostsOneListing) {
 
   // Changes one after the other: one listing, once the folder has been
   // quiet for kBurstQuietMs.
-  for (const char* name : {"a.jar", "b.jar", "c.jar", "d.jar", "e.jar"}) disk_.writeFile(std::string("/pub/") + name, "x");
+  for (const char* name : {"a.jar", "b.jar", "c.jar", "d.jar", "e.jar"})
+    disk_.writeFile(std::string("/pub/") + name, "x");
   disk_.letClockRunTo(t + (kBurstQuietMs - 1) * kMs);
   disk_.awaitWatchWaiting();
   EXPECT_EQ(counted.listings(), before) << "listed before the folder was quiet";
@@ -224,7 +225,8 @@ TEST_F(KeeperTest, AFileTouchedWithTheSameBytesIsPublishedWithItsNewStamp) {
   ASSERT_TRUE(touched.ok());
   ASSERT_NE(*touched, first->Files[0].Stamp);
   runFor(kSecond);
-  auto again = published_.await([&](const ListDocument& d) { return d.Files.size() == 1 && d.Files[0].Stamp == *touched; });
+  auto again =
+      published_.await([&](const ListDocument& d) { return d.Files.size() == 1 && d.Files[0].Stamp == *touched; });
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Json, first->Json);
   EXPECT_EQ(again->Tag, first->Tag);
@@ -345,7 +347,8 @@ class KeeperOnDiskTest : public test_support::ScratchDirTest {
 };
 
 TEST_F(KeeperOnDiskTest, PublishesOnceDigestedThenFollowsChanges) {
-  for (int i = 0; i < 20; ++i) writeFile(dir_ / "pub" / ("m" + std::to_string(i) + ".jar"), std::string(100000 + i, 'q'));
+  for (int i = 0; i < 20; ++i)
+    writeFile(dir_ / "pub" / ("m" + std::to_string(i) + ".jar"), std::string(100000 + i, 'q'));
   Published published;
   ListKeeper keeper((dir_ / "pub").string(), (dir_ / "old").string(), 0, {}, published.sink());
   keeper.start();

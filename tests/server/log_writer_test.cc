@@ -1,3 +1,6 @@
+// The publisher's log writer: lines from many threads reach the stream whole,
+// stamped and in each thread's order, by flush() while it runs and at the
+// latest when it goes.
 #include "server/log_writer.h"
 
 #include <gtest/gtest.h>

@@ -76,7 +76,8 @@ TEST(MetricsPage, CountsAsTheyWereMade) {
                                       "quorvel_http_timeouts_total{limit=\"idle\"} 0"}));
   EXPECT_EQ(samples(page, "quorvel_http_open_connections"),
             std::vector<std::string>{"quorvel_http_open_connections 7"});
-  EXPECT_EQ(samples(page, "quorvel_published_bytes"), std::vector<std::string>{"quorvel_published_bytes 1234567890123"});
+  EXPECT_EQ(samples(page, "quorvel_published_bytes"),
+            std::vector<std::string>{"quorvel_published_bytes 1234567890123"});
   EXPECT_EQ(samples(page, "quorvel_list_last_build_timestamp_seconds"),
             std::vector<std::string>{"quorvel_list_last_build_timestamp_seconds 1797488491.5"});
   EXPECT_EQ(samples(page, "quorvel_build_info"),

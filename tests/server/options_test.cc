@@ -112,12 +112,12 @@ TEST(ServerOptions, NumbersTakeTheirLimits) {
       ASSERT_TRUE(joined.ok()) << joined.error().message;
       EXPECT_EQ((*joined).*c.field, value);
     }
-    const std::string refused = "选项 " + c.option + " 的参数应为 " + std::to_string(c.min) + " 到 " +
-                                std::to_string(c.max) + " 之间的整数：";
-    for (const std::string& text : {std::to_string(c.min - 1), std::to_string(c.max + 1), std::string("-1"),
-                                    std::string(""), std::string("1.5"), std::string("abc"), std::string("+5"),
-                                    std::string("5 "), std::string(" 5"), std::string("0x10"),
-                                    std::string("99999999999999999999")}) {
+    const std::string refused =
+        "选项 " + c.option + " 的参数应为 " + std::to_string(c.min) + " 到 " + std::to_string(c.max) + " 之间的整数：";
+    for (const std::string& text :
+         {std::to_string(c.min - 1), std::to_string(c.max + 1), std::string("-1"), std::string(""), std::string("1.5"),
+          std::string("abc"), std::string("+5"), std::string("5 "), std::string(" 5"), std::string("0x10"),
+          std::string("99999999999999999999")}) {
       SCOPED_TRACE("[" + text + "]");
       for (const auto& args : {std::vector<std::string>{c.option, text, "pub"}, {c.option + "=" + text, "pub"}}) {
         auto o = parseOptions(args);
@@ -260,7 +260,11 @@ TEST(ServerOptions, AcceptedForms) {
   };
   const Case cases[] = {
       {{"--listen", "127.0.0.1:0", "--retired", "old", "--redirect-base", "http://cdn/m/", "pub"},
-       "127.0.0.1", 0, "old", "http://cdn/m/", "pub"},
+       "127.0.0.1",
+       0,
+       "old",
+       "http://cdn/m/",
+       "pub"},
       {{"pub", "--listen=localhost:8080", "--retired=old dir"}, "localhost", 8080, "old dir", "", "pub"},
       {{"--listen", "[::1]:65535", "pub"}, "::1", 65535, "", "", "pub"},
       {{"--listen", "1.2.3.4:1", "--listen", "5.6.7.8:2", "pub"}, "5.6.7.8", 2, "", "", "pub"},
@@ -326,7 +330,8 @@ TEST(ServerOptions, ErrorsNameTheCause) {
       {{"--listen", "[::1]80", "pub"}, "监听地址无效：[::1]80"},
       {{"--listen", "[]:80", "pub"}, "监听地址无效：[]:80"},
       {{"pub", "--idle-timeout"}, "选项 --idle-timeout 缺少参数"},
-      {{"--redirect-base", "https://cdn/{hash}/{name}", "pub"}, "选项 --redirect-base 的占位符只能是 {sha256} 和 {name}：{hash}"},
+      {{"--redirect-base", "https://cdn/{hash}/{name}", "pub"},
+       "选项 --redirect-base 的占位符只能是 {sha256} 和 {name}：{hash}"},
       {{"--signing-key=", "pub"}, "选项 --signing-key 的参数不能为空"},
       {{"pub", "--access-log="}, "选项 --access-log 的参数不能为空"},
       {{"--metrics-listen", "9100", "pub"}, "监听地址无效：9100"},

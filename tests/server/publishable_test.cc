@@ -1,3 +1,7 @@
+// The rules for what may be listed: names left out with their reasons, and
+// the whole-archive check on zip archives made byte by byte (whole, cut at
+// every length, end records pointing outside the file, and files that are
+// no archive).
 #include "server/publishable.h"
 
 #include <gtest/gtest.h>
@@ -132,8 +136,7 @@ TEST(WholeArchives, EndRecordsPointingOutsideTheFileFail) {
       {"directory offset past its end record", with(plain, plain.End + 16, plain.End, 4), "中央目录不在文件之内"},
       {"directory longer than the file", with(plain, plain.End + 12, 0x10000, 4), "中央目录不在文件之内"},
       {"ZIP64 record past the locator", with(zip64, zip64.Locator + 8, zip64.Locator, 8), "ZIP64 结束记录不在文件之内"},
-      {"ZIP64 record far outside", with(zip64, zip64.Locator + 8, ~std::uint64_t{0}, 8),
-       "ZIP64 结束记录不在文件之内"},
+      {"ZIP64 record far outside", with(zip64, zip64.Locator + 8, ~std::uint64_t{0}, 8), "ZIP64 结束记录不在文件之内"},
       {"ZIP64 record elsewhere", with(zip64, zip64.Locator + 8, 0, 8), "ZIP64 结束记录已损坏"},
       {"ZIP64 directory offset far outside", with(zip64, zip64.Zip64Record + 48, ~std::uint64_t{0} - 10, 8),
        "中央目录不在文件之内"},
@@ -149,8 +152,8 @@ TEST(WholeArchives, EndRecordsPointingOutsideTheFileFail) {
 
 TEST(WholeArchives, FilesThatAreNoArchiveArePublishedAsTheyAre) {
   const std::string cut = makeZip({{"a.class", "abc"}}).Bytes.substr(0, 20);
-  for (const std::string& bytes : {std::string(), std::string("PK"), std::string("plain text\n"),
-                                   "x" + cut, makeZip({}).Bytes /* no entries: begins with its end record */}) {
+  for (const std::string& bytes : {std::string(), std::string("PK"), std::string("plain text\n"), "x" + cut,
+                                   makeZip({}).Bytes /* no entries: begins with its end record */}) {
     EXPECT_FALSE(fed(bytes, 3)) << testing::PrintToString(bytes);
   }
 }

@@ -48,7 +48,9 @@ class NotifySocket {
     if (name[0] == '@') address.sun_path[0] = '\0';
     auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size());
     bound_ = ::bind(fd_, reinterpret_cast<struct sockaddr*>(&address), length) == 0;
-    struct timeval wait {5, 0};
+    struct timeval wait {
+      5, 0
+    };
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
   ~NotifySocket() {
@@ -89,10 +91,9 @@ TEST(Readiness, SendsInOrderAndNothingAfterStopping) {
     readiness.stopping();
     readiness.listChanged(ready(4, 0));
     readiness.stopping();
-    EXPECT_EQ(socket.received(), (std::vector<std::string>{"STATUS=正在计算文件的哈希值",
-                                                          "READY=1\nSTATUS=已发布 2 个文件，0 个停用版本",
-                                                          "STATUS=已发布 3 个文件，0 个停用版本",
-                                                          "STOPPING=1\nSTATUS=正在停止"}));
+    EXPECT_EQ(socket.received(),
+              (std::vector<std::string>{"STATUS=正在计算文件的哈希值", "READY=1\nSTATUS=已发布 2 个文件，0 个停用版本",
+                                        "STATUS=已发布 3 个文件，0 个停用版本", "STOPPING=1\nSTATUS=正在停止"}));
     EXPECT_TRUE(logged.empty());
   }
 }

@@ -1,3 +1,6 @@
+// The publisher's readers of a request, as tables: what a target routes to
+// and names, where a redirect points, the Range header's one range, whether
+// gzip is accepted, and the entity tags of If-None-Match and If-Range.
 #include "server/request.h"
 
 #include <gtest/gtest.h>
@@ -83,11 +86,13 @@ TEST(RedirectLocation, PlaceholdersOrTheNameAppended) {
   };
   const Case cases[] = {
       {"https://cdn.example/mods/", "My Mod+1.jar", "https://cdn.example/mods/My%20Mod%2B1.jar"},
-      {"/files/{sha256}/{name}", "模组.jar", std::string_view("/files/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad/"
-                                                             "%E6%A8%A1%E7%BB%84.jar")},
+      {"/files/{sha256}/{name}", "模组.jar",
+       std::string_view("/files/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad/"
+                        "%E6%A8%A1%E7%BB%84.jar")},
       {"https://b.example/{name}?v={sha256}", "a b.jar",
        "https://b.example/a%20b.jar?v=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"https://b.example/{sha256}", "a.jar", "https://b.example/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"https://b.example/{sha256}", "a.jar",
+       "https://b.example/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"https://b.example/{name}/{name}", "a.jar", "https://b.example/a.jar/a.jar"},
   };
   for (const auto& c : cases) {
@@ -161,20 +166,13 @@ TEST(ParseRange, OneRangeOfBytes) {
 
 TEST(AcceptsGzip, ByCodingAndQuality) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"gzip", true},
-      {"deflate, gzip, br, zstd", true},
-      {"GZIP;q=0.5", true},
-      {"x-gzip", true},
-      {"gzip;q=0", false},
-      {"gzip; q=0.000", false},
-      {"gzip;q=0.001", true},
-      {"*", true},
-      {"*;q=0", false},
-      {"*, gzip;q=0", false},
-      {"gzip;q=0, *", false},
-      {"br, identity", false},
-      {"gzipx", false},
-      {"", false},
+      {"gzip", true},         {"deflate, gzip, br, zstd", true},
+      {"GZIP;q=0.5", true},   {"x-gzip", true},
+      {"gzip;q=0", false},    {"gzip; q=0.000", false},
+      {"gzip;q=0.001", true}, {"*", true},
+      {"*;q=0", false},       {"*, gzip;q=0", false},
+      {"gzip;q=0, *", false}, {"br, identity", false},
+      {"gzipx", false},       {"", false},
       {",,,", false},
   };
   for (const auto& [header, accepted] : cases) EXPECT_EQ(acceptsGzip(header), accepted) << header;
@@ -183,13 +181,18 @@ TEST(AcceptsGzip, ByCodingAndQuality) {
 TEST(EntityTags, IfNoneMatchIsWeakIfRangeIsStrong) {
   const std::string tag = "\"abc\"";
   const std::pair<std::string_view, bool> noneMatch[] = {
-      {"\"abc\"", true}, {"W/\"abc\"", true}, {"\"x\", \"abc\"", true}, {" * ", true},
-      {"\"abcd\"", false}, {"abc", false}, {"", false}, {"\"", false},
+      {"\"abc\"", true}, {"W/\"abc\"", true}, {"\"x\", \"abc\"", true},
+      {" * ", true},     {"\"abcd\"", false}, {"abc", false},
+      {"", false},       {"\"", false},
   };
   for (const auto& [header, hit] : noneMatch) EXPECT_EQ(noneMatchHits(header, tag), hit) << header;
   const std::pair<std::string_view, bool> ifRange[] = {
-      {"\"abc\"", true}, {" \"abc\" ", true}, {"W/\"abc\"", false}, {"\"abd\"", false},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", false}, {"", false},
+      {"\"abc\"", true},
+      {" \"abc\" ", true},
+      {"W/\"abc\"", false},
+      {"\"abd\"", false},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", false},
+      {"", false},
   };
   for (const auto& [header, holds] : ifRange) EXPECT_EQ(ifRangeHolds(header, tag), holds) << header;
 }

@@ -52,7 +52,7 @@ class PublishTest(ServerCase):
 
     def move_in(self, folder, name, data):
         """Writes a file elsewhere on the same file system with an old time
-        and moves it into `folder`, as the README advises."""
+        and moves it into `folder`, as doc/publisher.md advises."""
         staged = os.path.join(os.fsencode(self.staging), os.fsencode(name))
         write(staged, data, mtime=OLD)
         os.rename(staged, os.path.join(os.fsencode(folder), os.fsencode(name)))

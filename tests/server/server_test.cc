@@ -71,7 +71,9 @@ Answer fetch(int port, const std::string& target, const std::string& headers = "
   Answer answer;
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return answer;
-  struct timeval patience {10, 0};
+  struct timeval patience {
+    10, 0
+  };
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   struct sockaddr_in address {};
   address.sin_family = AF_INET;
@@ -116,13 +118,14 @@ TEST_F(ServerOverFoldersTest, FilesWithoutADescriptorAreReadThroughTheFolders) {
   std::mutex mutex;
   std::condition_variable listed;
   bool ready = false;
-  HttpFront front(*options, {}, nullptr, nullptr,
-              [&](const ListDocument& doc) {
-                std::lock_guard lock(mutex);
-                ready = ready || doc.State == ListDocument::Ready;
-                listed.notify_all();
-              },
-              folders);
+  HttpFront front(
+      *options, {}, nullptr, nullptr,
+      [&](const ListDocument& doc) {
+        std::lock_guard lock(mutex);
+        ready = ready || doc.State == ListDocument::Ready;
+        listed.notify_all();
+      },
+      folders);
   auto port = front.bind();
   ASSERT_TRUE(port.ok()) << port.error().message;
   Status served = Ok{};
@@ -177,13 +180,14 @@ TEST(ServerOverVirtualFoldersTest, AFreshDigestIsCachedOnlyOnceTakenAgain) {
   std::mutex mutex;
   std::condition_variable listed;
   int state = 0;  // 1: listed, not settled; 2: listed and settled
-  HttpFront front(*options, {}, nullptr, nullptr,
-                [&](const ListDocument& doc) {
-                        std::lock_guard lock(mutex);
-                        if (doc.Files.size() == 1) state = doc.Files[0].Settled ? 2 : 1;
-                        listed.notify_all();
-                      },
-                      folders, clock);
+  HttpFront front(
+      *options, {}, nullptr, nullptr,
+      [&](const ListDocument& doc) {
+        std::lock_guard lock(mutex);
+        if (doc.Files.size() == 1) state = doc.Files[0].Settled ? 2 : 1;
+        listed.notify_all();
+      },
+      folders, clock);
   auto port = front.bind();
   ASSERT_TRUE(port.ok()) << port.error().message;
   Status served = Ok{};

@@ -23,8 +23,20 @@ namespace quorvel::test_support {
 class FaultyFolders final : public server::FoldersWrapper {
  public:
   enum class Call {
-    List, StampOfPath, OpenRegular, StampOf, ReadAt, MakeFolder, LinkOpened,
-    CreateHeld, Write, Sync, Close, RemoveIfAbandoned, Remove, RenameOver,
+    List,
+    StampOfPath,
+    OpenRegular,
+    StampOf,
+    ReadAt,
+    MakeFolder,
+    LinkOpened,
+    CreateHeld,
+    Write,
+    Sync,
+    Close,
+    RemoveIfAbandoned,
+    Remove,
+    RenameOver,
   };
 
   struct Fault {

@@ -15,8 +15,8 @@ UnreadableFile::UnreadableFile(const std::string& path) {
   auto wide = utf8ToUtf16(path);
   if (!wide) return;
   std::wstring name(wide->begin(), wide->end());
-  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
   handle_ = reinterpret_cast<std::intptr_t>(h);
   made_ = true;

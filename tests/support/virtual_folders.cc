@@ -116,8 +116,8 @@ class VirtualFolders::Watch final : public FolderWatch {
   const std::vector<std::string> Folders;
   bool Changed = false;
   bool Woken = false;
-  bool Waiting = false;          // in wait(), for a time beyond the limit
-  std::uint64_t WaitingAt = 0;   // the generation it began to wait at
+  bool Waiting = false;         // in wait(), for a time beyond the limit
+  std::uint64_t WaitingAt = 0;  // the generation it began to wait at
 };
 
 VirtualFolders::VirtualFolders(FakeClock& clock)
@@ -227,9 +227,8 @@ Status VirtualFolders::moveLocked(const std::string& from, const std::string& to
   if (auto there = find(to)) {
     if (there->Is == Kind::Folder && node->Is != Kind::Folder) return posixError("rename", both, EISDIR);
     if (there->Is != Kind::Folder && node->Is == Kind::Folder) return posixError("rename", both, ENOTDIR);
-    if (there->Is == Kind::Folder && std::any_of(tree_.begin(), tree_.end(), [&](const auto& e) {
-          return isBelow(e.first, to);
-        })) {
+    if (there->Is == Kind::Folder &&
+        std::any_of(tree_.begin(), tree_.end(), [&](const auto& e) { return isBelow(e.first, to); })) {
       return posixError("rename", both, ENOTEMPTY);
     }
   }
@@ -396,8 +395,7 @@ Result<std::vector<FolderEntry>> VirtualFolders::list(const std::string& dir) {
   for (const auto& [path, node] : tree_) {
     if (parentOf(path) == dir) entries.push_back(FolderEntry{nameOf(path), stampOfNode(*node)});
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.Name < b.Name; });
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.Name < b.Name; });
   return entries;
 }
 

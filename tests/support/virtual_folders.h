@@ -153,10 +153,10 @@ class VirtualFolders final : public server::Folders {
   std::shared_ptr<Node> root_;
   std::map<std::string, std::shared_ptr<Node>> tree_;  // by path; the root is not in it
   std::uint64_t nextInode_ = 100;
-  std::uint64_t nextDevice_ = 2;    // the root's file system is device 1
+  std::uint64_t nextDevice_ = 2;  // the root's file system is device 1
   std::vector<Watch*> watches_;
-  std::int64_t limitNs_;            // watches move the wall clock up to this
-  std::uint64_t generation_ = 0;   // counts the changes, wakes and limits watches were told of
+  std::int64_t limitNs_;          // watches move the wall clock up to this
+  std::uint64_t generation_ = 0;  // counts the changes, wakes and limits watches were told of
 };
 
 }  // namespace quorvel::test_support

@@ -1,3 +1,6 @@
+// The download queue's bounded queue with real threads: items come out in
+// order and exactly once, a producer never runs more than the room ahead,
+// and close wakes everyone waiting.
 #include "sync/bounded_queue.h"
 
 #include <gtest/gtest.h>

@@ -25,9 +25,9 @@
 
 #include "common/names.h"
 #include "common/sha256.h"
+#include "local/temporary_files.h"
 #include "support/scratch_dir.h"
 #include "wire/mod_list.h"
-#include "local/temporary_files.h"
 
 namespace quorvel::sync {
 namespace {
@@ -56,7 +56,7 @@ struct Reply {
   int code = 200;
   std::string reason = "OK";
   std::vector<std::string> chunks;
-  std::optional<std::string> cutOff;  // failure text after the chunks
+  std::optional<std::string> cutOff;    // failure text after the chunks
   std::optional<std::uint64_t> length;  // the length the response announces
 };
 
@@ -325,8 +325,8 @@ TEST_F(DownloadQueueTest, ProducerWaitsOnceTenRunAndTenWait) {
   producer.join();
 
   auto lines = log_.lines();
-  auto firstFinished = std::find_if(lines.begin(), lines.end(),
-                                    [](const std::string& l) { return l.rfind("下载完成：", 0) == 0; });
+  auto firstFinished =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("下载完成：", 0) == 0; });
   auto item21 = std::find(lines.begin(), lines.end(), queuedLine(21, kItems, "m21.jar"));
   ASSERT_NE(firstFinished, lines.end());
   ASSERT_NE(item21, lines.end());
@@ -540,7 +540,7 @@ TEST_F(DownloadQueueTest, TemporaryNameNeverEndsInTheModsOwnExtension) {
 // on the same folder) passes their temporary files over.
 TEST_F(DownloadQueueTest, SweepDuringTheDownloadsLeavesTheirTemporaryFiles) {
   const std::vector<wire::Mod> mods = {{"a.jar", sha256Text(patterned(100 * 1024, 'a'))},
-                                 {"b.jar", sha256Text(patterned(100 * 1024, 'b'))}};
+                                       {"b.jar", sha256Text(patterned(100 * 1024, 'b'))}};
   client_.serve("a.jar", okReply(patterned(100 * 1024, 'a')));
   client_.serve("b.jar", okReply(patterned(100 * 1024, 'b')));
   Gate midway(2);
@@ -572,7 +572,8 @@ TEST_F(DownloadQueueTest, SweepDuringTheDownloadsLeavesTheirTemporaryFiles) {
 TEST_F(DownloadQueueTest, MissingModsFolderFailsEveryItemAtCreation) {
   const std::string missing = root_ + "/no-such-mods";
   client_.serveAll(okReply("bytes"));
-  std::vector<wire::Mod> mods = {{"a.jar", sha256Text("bytes")}, {"b.jar", sha256Text("bytes")}, {"c.jar", sha256Text("bytes")}};
+  std::vector<wire::Mod> mods = {
+      {"a.jar", sha256Text("bytes")}, {"b.jar", sha256Text("bytes")}, {"c.jar", sha256Text("bytes")}};
 
   auto lines = run(mods, missing);
 

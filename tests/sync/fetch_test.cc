@@ -15,7 +15,8 @@ using quorvel::testing::ModServerProcess;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kList = R"({"mods":[{"name":"a.jar","hash":"h1"},{"name":"b.jar","hash":"h2"}],"delete":{"old.jar":"h3"}})";
+const std::string kList =
+    R"({"mods":[{"name":"a.jar","hash":"h1"},{"name":"b.jar","hash":"h2"}],"delete":{"old.jar":"h3"}})";
 
 void expectTheList(const Result<wire::ModList>& got) {
   ASSERT_TRUE(got.ok()) << got.error().message;
@@ -83,7 +84,8 @@ TEST(FetchModList, Redirects) {
   });
   auto got = fetchModList(*client, tooMany.url());
   ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error().message, StartsWith("错误：无法从服务器获取 mod 列表 - Get \"" + tooMany.url() + "/list\": "));
+  EXPECT_THAT(got.error().message,
+              StartsWith("错误：无法从服务器获取 mod 列表 - Get \"" + tooMany.url() + "/list\": "));
   EXPECT_EQ(tooMany.requests().size(), 10u);
 }
 

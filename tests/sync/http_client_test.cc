@@ -445,11 +445,11 @@ TEST(HttpClient, ProxyCredentialsNeverShown) {
   ModServerProcess server({{"/list", {{"body", "{}"}}}});
   const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
   const std::string cases[] = {
-      "http://quser:s3cretpw@" + closed,          // refused
-      "http://quser:s3cret%40pw@" + closed,       // encoded
-      "http://quser:s3cretpw@[bad",              // libcurl quotes this address
-      "gopher2://quser:s3cretpw@" + closed,       // and this one
-      "http://quser@" + closed,                   // a user name alone
+      "http://quser:s3cretpw@" + closed,     // refused
+      "http://quser:s3cret%40pw@" + closed,  // encoded
+      "http://quser:s3cretpw@[bad",          // libcurl quotes this address
+      "gopher2://quser:s3cretpw@" + closed,  // and this one
+      "http://quser@" + closed,              // a user name alone
   };
   for (const auto& proxyAddr : cases) {
     ScopedEnv lower("http_proxy", proxyAddr.c_str());

@@ -79,11 +79,11 @@ TEST(HeaderLines, SignatureOfTheFinalResponse) {
       {{"HTTP/1.1 200 OK\r\n", "Quorvel-Signature: one\r\n", "Quorvel-Signature: two\r\n", "\r\n"}, "one"},
       {{"HTTP/1.1 200 OK\r\n", "Quorvel-Signatures: no\r\n", "X-Quorvel-Signature: no\r\n", "\r\n"}, std::nullopt},
       // A redirect's signature is not the final response's.
-      {{"HTTP/1.1 302 Found\r\n", "Location: /x\r\n", "Quorvel-Signature: hop\r\n", "\r\n",
-        "HTTP/1.1 200 OK\r\n", "\r\n"},
+      {{"HTTP/1.1 302 Found\r\n", "Location: /x\r\n", "Quorvel-Signature: hop\r\n", "\r\n", "HTTP/1.1 200 OK\r\n",
+        "\r\n"},
        std::nullopt},
-      {{"HTTP/1.1 302 Found\r\n", "Location: /x\r\n", "\r\n", "HTTP/1.1 200 OK\r\n",
-        "Quorvel-Signature: end\r\n", "\r\n"},
+      {{"HTTP/1.1 302 Found\r\n", "Location: /x\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "Quorvel-Signature: end\r\n",
+        "\r\n"},
        "end"},
   };
   for (const auto& c : cases) {

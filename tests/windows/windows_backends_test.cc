@@ -142,7 +142,8 @@ TEST(BcryptSha256, StandardVectorsStreamedInUnevenPieces) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{4096}, v.input.size() + 1}) {
       if (piece == 1 && v.input.size() > 1000) continue;
       Sha256 sha;
-      for (std::size_t at = 0; at < v.input.size(); at += piece) sha.update(std::string_view(v.input).substr(at, piece));
+      for (std::size_t at = 0; at < v.input.size(); at += piece)
+        sha.update(std::string_view(v.input).substr(at, piece));
       EXPECT_EQ(digestText(sha.finish()), v.digest) << v.input.substr(0, 16) << " in pieces of " << piece;
     }
   }
@@ -161,7 +162,8 @@ TEST(BcryptSha256, ValuesOnSeveralThreadsAtOnce) {
   for (std::size_t t = 0; t < got.size(); ++t) {
     threads.emplace_back([&, t] {
       Sha256 sha;
-      for (std::size_t at = 0; at < input.size(); at += 1000 + t) sha.update(std::string_view(input).substr(at, 1000 + t));
+      for (std::size_t at = 0; at < input.size(); at += 1000 + t)
+        sha.update(std::string_view(input).substr(at, 1000 + t));
       got[t] = digestText(sha.finish());
     });
   }

@@ -44,29 +44,35 @@ TEST(ParseModList, AcceptedDocuments) {
       {"full document",
        R"({"mods":[{"name":"a.jar","hash":"h1"},{"name":"b.jar","hash":"h2"}],"delete":{"old.jar":"h3"}})",
        {{{"a.jar", "h1"}, {"b.jar", "h2"}}, {{"old.jar", "h3"}}}},
-      {"null element gives an empty mod", R"({"mods":[null,{"name":"a.jar","hash":"h"}]})",
+      {"null element gives an empty mod",
+       R"({"mods":[null,{"name":"a.jar","hash":"h"}]})",
        {{{"", ""}, {"a.jar", "h"}}, {}}},
       {"empty element gives an empty mod", R"({"mods":[{}]})", {{{"", ""}}, {}}},
       {"delete missing", R"({"mods":[{"name":"a","hash":"h"}]})", {{{"a", "h"}}, {}}},
       {"delete null", R"({"mods":[],"delete":null})", {}},
       {"mods null", R"({"mods":null,"delete":{"x":"h"}})", {{}, {{"x", "h"}}}},
-      {"null members leave fields empty", R"({"mods":[{"name":null,"hash":"h"},{"name":"n","hash":null}]})",
+      {"null members leave fields empty",
+       R"({"mods":[{"name":null,"hash":"h"},{"name":"n","hash":null}]})",
        {{{"", "h"}, {"n", ""}}, {}}},
       {"null digest in delete", R"({"delete":{"x":null}})", {{}, {{"x", ""}}}},
-      {"member names in any case", R"({"MODS":[{"Name":"a","HASH":"h"}],"DeLeTe":{"x":"y"}})",
+      {"member names in any case",
+       R"({"MODS":[{"Name":"a","HASH":"h"}],"DeLeTe":{"x":"y"}})",
        {{{"a", "h"}}, {{"x", "y"}}}},
       {"last match wins at the top", R"({"mods":[{"name":"a"}],"Mods":[{"name":"b"}]})", {{{"b", ""}}, {}}},
       {"a later null wins", R"({"mods":[{"name":"a"}],"MODS":null,"delete":{"x":"1"},"Delete":null})", {}},
-      {"last match wins in an element", R"({"mods":[{"name":"a","NAME":"b","hash":"1","Hash":"2"}]})",
+      {"last match wins in an element",
+       R"({"mods":[{"name":"a","NAME":"b","hash":"1","Hash":"2"}]})",
        {{{"b", "2"}}, {}}},
       {"exact duplicate names too", R"({"mods":[{"name":"a","name":"b"}]})", {{{"b", ""}}, {}}},
-      {"delete names keep their case", R"({"delete":{"A.jar":"1","a.jar":"2"}})",
+      {"delete names keep their case",
+       R"({"delete":{"A.jar":"1","a.jar":"2"}})",
        {{}, {{"A.jar", "1"}, {"a.jar", "2"}}}},
       {"delete duplicate names, last wins", R"({"delete":{"a":"1","a":"2"}})", {{}, {{"a", "2"}}}},
       {"other members ignored at every level",
        R"({"version":3,"extra":{"mods":5,"delete":[1]},"mods":[{"name":"a","size":[1,{"x":null}],"hash":"h","meta":{"name":7}}],"delete":{"x":"y"},"tail":[[[]]]})",
        {{{"a", "h"}}, {{"x", "y"}}}},
-      {"names that are not ASCII", R"({"mods":[{"name":"模组.jar","hash":"h"}],"delete":{"\u65e7.jar":"d"}})",
+      {"names that are not ASCII",
+       R"({"mods":[{"name":"模组.jar","hash":"h"}],"delete":{"\u65e7.jar":"d"}})",
        {{{"模组.jar", "h"}}, {{"旧.jar", "d"}}}},
       {"escapes in strings", R"({"mods":[{"name":"a\"b\\c\/d","hash":"h"}]})", {{{"a\"b\\c/d", "h"}}, {}}},
   };
@@ -116,9 +122,8 @@ TEST(ParseModList, RejectedDocuments) {
 
 TEST(ModListJson, CompactAndReadBack) {
   ModList list{{{"a.jar", "h1"}, {"模组 1.jar", "h2"}}, {{"old.jar", "h3"}, {"q\"uote", "h4"}}};
-  EXPECT_EQ(modListJson(list),
-            R"({"mods":[{"name":"a.jar","hash":"h1"},{"name":"模组 1.jar","hash":"h2"}],)"
-            R"("delete":{"old.jar":"h3","q\"uote":"h4"}})");
+  EXPECT_EQ(modListJson(list), R"({"mods":[{"name":"a.jar","hash":"h1"},{"name":"模组 1.jar","hash":"h2"}],)"
+                               R"("delete":{"old.jar":"h3","q\"uote":"h4"}})");
   auto back = parseModList(modListJson(list));
   ASSERT_TRUE(back.ok()) << back.error().message;
   expectList(*back, list, "round trip");

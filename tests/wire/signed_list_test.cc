@@ -17,7 +17,8 @@ const std::string kKey =
 const std::string kOtherKey =
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE7qUj8fFGeGyhD2UAVHkL/FhpQ3si+apU7wY3wGfVFgZz16fbzBA70xbhknazq6vQFpLSWHnXqZmHW/YSPmGO2w==";
 const std::string kBody = "the list";
-const std::string kSignature = "8Y0SLeUCYOnO1vXux2JiLnU1C1ZYgRDjhGdcnZN9ePVFCGfDakYDe0VeaH0J+tWOU/8JjYrYo4SYpXBKBqgjUA==";
+const std::string kSignature =
+    "8Y0SLeUCYOnO1vXux2JiLnU1C1ZYgRDjhGdcnZN9ePVFCGfDakYDe0VeaH0J+tWOU/8JjYrYo4SYpXBKBqgjUA==";
 
 // 2026-12-17T04:40:00Z
 constexpr std::int64_t kNow = 1797482400;
@@ -29,22 +30,19 @@ TEST(UtcTime, TheOneForm) {
     std::int64_t seconds;
   };
   const Case good[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2026-12-17T04:40:00Z", kNow},
-      {"2000-02-29T23:59:59Z", 951868799},
-      {"1969-12-31T23:59:59Z", -1},
-      {"9999-12-31T23:59:59Z", 253402300799},
-      {"0000-01-01T00:00:00Z", -62167219200},
+      {"1970-01-01T00:00:00Z", 0},  {"2026-12-17T04:40:00Z", kNow},         {"2000-02-29T23:59:59Z", 951868799},
+      {"1969-12-31T23:59:59Z", -1}, {"9999-12-31T23:59:59Z", 253402300799}, {"0000-01-01T00:00:00Z", -62167219200},
   };
   for (const auto& c : good) {
     EXPECT_EQ(parseUtcTime(c.text), c.seconds) << c.text;
     EXPECT_EQ(utcTimeText(c.seconds), c.text);
   }
-  for (const char* bad : {"", "2026-12-17T04:40:00", "2026-12-17 04:40:00Z", "2026-12-17t04:40:00z",
-                          "2026-12-17T04:40:00.5Z", "2026-12-17T04:40:00+00:00", "2026-12-17T04:40Z", "26-12-17T04:40:00Z",
-                          "2026-13-17T04:40:00Z", "2026-00-17T04:40:00Z", "2026-12-32T04:40:00Z", "2026-02-29T04:40:00Z",
-                          "1900-02-29T04:40:00Z", "2026-12-17T24:00:00Z", "2026-12-17T04:60:00Z", "2026-12-17T04:40:60Z",
-                          "2026-12-17T04:40:0aZ", "+026-12-17T04:40:00Z", " 2026-12-17T04:40:00Z"}) {
+  for (const char* bad :
+       {"", "2026-12-17T04:40:00", "2026-12-17 04:40:00Z", "2026-12-17t04:40:00z", "2026-12-17T04:40:00.5Z",
+        "2026-12-17T04:40:00+00:00", "2026-12-17T04:40Z", "26-12-17T04:40:00Z", "2026-13-17T04:40:00Z",
+        "2026-00-17T04:40:00Z", "2026-12-32T04:40:00Z", "2026-02-29T04:40:00Z", "1900-02-29T04:40:00Z",
+        "2026-12-17T24:00:00Z", "2026-12-17T04:60:00Z", "2026-12-17T04:40:60Z", "2026-12-17T04:40:0aZ",
+        "+026-12-17T04:40:00Z", " 2026-12-17T04:40:00Z"}) {
     EXPECT_FALSE(parseUtcTime(bad).has_value()) << bad;
   }
 }
@@ -71,21 +69,26 @@ TEST(ListValidity, WindowAgainstTheClock) {
       {"inside", times(utcTimeText(kNow - kDay), utcTimeText(kNow + kDay)), {}},
       {"a second left", times(utcTimeText(kNow - kDay), utcTimeText(kNow + 1)), {}},
       {"issued a day ahead", times(utcTimeText(kNow + kDay), utcTimeText(kNow + 7 * kDay)), {}},
-      {"expired this second", times(utcTimeText(kNow - kDay), now),
+      {"expired this second",
+       times(utcTimeText(kNow - kDay), now),
        {"has expired", "issued 2026-12-16T04:40:00Z, expires 2026-12-17T04:40:00Z",
         "this computer's clock says 2026-12-17T04:40:00Z (UTC)"}},
-      {"expired long ago", times("2025-01-01T00:00:00Z", "2025-01-08T00:00:00Z"),
+      {"expired long ago",
+       times("2025-01-01T00:00:00Z", "2025-01-08T00:00:00Z"),
        {"has expired", "issued 2025-01-01T00:00:00Z, expires 2025-01-08T00:00:00Z", "clock says 2026-12-17T04:40:00Z"}},
-      {"issued days ahead", times(utcTimeText(kNow + 3 * kDay), utcTimeText(kNow + 10 * kDay)),
+      {"issued days ahead",
+       times(utcTimeText(kNow + 3 * kDay), utcTimeText(kNow + 10 * kDay)),
        {"more than a day ahead", "issued 2026-12-20T04:40:00Z, expires 2026-12-27T04:40:00Z",
         "clock says 2026-12-17T04:40:00Z"}},
-      {"issued a day and a second ahead", times(utcTimeText(kNow + kDay + 1), utcTimeText(kNow + 7 * kDay)),
+      {"issued a day and a second ahead",
+       times(utcTimeText(kNow + kDay + 1), utcTimeText(kNow + 7 * kDay)),
        {"more than a day ahead"}},
       {"no issued", missingIssued, {"no \"issued\" time"}},
       {"no expires", ValidityMembers{{ValidityMember::Text, now}, {}}, {"no \"expires\" time"}},
       {"nothing", ValidityMembers{}, {"no \"issued\" time"}},
       {"expires a number", numberExpires, {"\"expires\" member is a number, not a time"}},
-      {"issued malformed", times("2026-12-17 04:40:00", utcTimeText(kNow + kDay)),
+      {"issued malformed",
+       times("2026-12-17 04:40:00", utcTimeText(kNow + kDay)),
        {"\"issued\" member is not a time such as 2026-12-17T04:40:00Z"}},
       {"expires with an offset", times(now, "2026-12-18T12:40:00+08:00"), {"\"expires\" member is not a time"}},
   };
@@ -96,7 +99,8 @@ TEST(ListValidity, WindowAgainstTheClock) {
       continue;
     }
     ASSERT_FALSE(got.ok()) << c.what;
-    for (const auto& part : c.says) EXPECT_NE(got.error().message.find(part), std::string::npos) << c.what << ": " << got.error().message;
+    for (const auto& part : c.says)
+      EXPECT_NE(got.error().message.find(part), std::string::npos) << c.what << ": " << got.error().message;
   }
 }
 
@@ -120,8 +124,9 @@ TEST(ListSignature, HeaderAgainstTheBody) {
       {"no header", kBody, std::nullopt, &*keys, "has no Quorvel-Signature header"},
       {"empty header", kBody, "", &*keys, "holds 0 bytes, not the 64 of a signature"},
       {"not base64", kBody, kSignature.substr(1), &*keys, "is not base64"},
-      {"url-safe alphabet", kBody, "8Y0SLeUCYOnO1vXux2JiLnU1C1ZYgRDjhGdcnZN9ePVFCGfDakYDe0VeaH0J-tWOU_8JjYrYo4SYpXBKBqgjUA==",
-       &*keys, "is not base64"},
+      {"url-safe alphabet", kBody,
+       "8Y0SLeUCYOnO1vXux2JiLnU1C1ZYgRDjhGdcnZN9ePVFCGfDakYDe0VeaH0J-tWOU_8JjYrYo4SYpXBKBqgjUA==", &*keys,
+       "is not base64"},
       {"48 bytes", kBody, kSignature.substr(0, 64), &*keys, "holds 48 bytes, not the 64"},
       {"65 bytes", kBody, kSignature.substr(0, 84) + "QUE=", &*keys, "holds 65 bytes"},
   };
@@ -169,7 +174,8 @@ TEST(ListValidityMembers, ReadBesideTheListNeverFailingIt) {
   auto list = parseModList(R"({"issued":"a","mods":[{"name":"a.jar","hash":"h"}],"expires":"b"})");
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->Mods.size(), 1u);
-  EXPECT_EQ(modListJson(*list, "I", "E"), R"({"issued":"I","expires":"E","mods":[{"name":"a.jar","hash":"h"}],"delete":{}})");
+  EXPECT_EQ(modListJson(*list, "I", "E"),
+            R"({"issued":"I","expires":"E","mods":[{"name":"a.jar","hash":"h"}],"delete":{}})");
 }
 
 }  // namespace
