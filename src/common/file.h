@@ -77,6 +77,12 @@ Result<File> openForReading(const std::string& path);
 // it ends. `mode` is masked by the umask where the platform has one.
 Result<File> createHeldFile(const std::string& path, unsigned mode);
 
+// Opens the regular file at `path` for writing from its start, emptied, or
+// creates it, and holds it for as long as it is open (as createHeldFile
+// does); others may read it meanwhile. Fails when another process holds it,
+// and when `path` is a link or anything but a regular file (a directory).
+Result<File> openEmptiedHeldFile(const std::string& path, unsigned mode);
+
 // Removes the regular file at `path` unless a process holds it (see
 // createHeldFile). True when it was removed; false when it is held, gone
 // already, or not a regular file (a link is neither followed nor removed).
@@ -111,14 +117,17 @@ Status writeWholeFile(const std::string& path, std::string_view bytes, unsigned 
 // fine; anything else at `path`, a link to a directory included, is a failure.
 Status makeDirectory(const std::string& path);
 
-// Removes a file, or an empty directory of that name.
+// Removes a file, or an empty directory of that name. Where another program
+// may hold the file open and so block its removal for a while (Windows), it
+// is retried with the pauses of common/in_use_retry.h (about two seconds),
+// and the failure then says the file is in use by another program.
 Status removePath(const std::string& path);
 
 // Replaces `to` with `from` in one step (a link at `to` is replaced, not
 // followed). Where another program may hold `to` open and so block the
-// replacement for a while (Windows), it is retried for about two seconds,
-// and the failure then says the file is in use by another program. `from`
-// may be open, held or not: it stays open, and held when it was.
+// replacement for a while (Windows), it is retried as removePath is, and
+// the failure then says the file is in use by another program. `from` may
+// be open, held or not: it stays open, and held when it was.
 Status renameOver(const std::string& from, const std::string& to);
 
 }  // namespace quorvel

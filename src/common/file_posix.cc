@@ -129,6 +129,23 @@ Result<File> createHeldFile(const std::string& path, unsigned mode) {
   return fail("open " + path + ": removed by another run each time it was made");
 }
 
+Result<File> openEmptiedHeldFile(const std::string& path, unsigned mode) {
+  // Never through a link, and never waiting for a reader on a FIFO.
+  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (f < 0) return posixError("open", path, errno);
+  File file(f, path);
+  struct stat st {};
+  if (::fstat(f, &st) != 0) return posixError("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+  // Emptied only once it is ours: another process's file stays whole.
+  if (!lock(f, LOCK_EX | LOCK_NB)) {
+    if (errno == EWOULDBLOCK) return fail("open " + path + ": held by another process");
+    return posixError("flock", path, errno);
+  }
+  if (::ftruncate(f, 0) != 0) return posixError("truncate", path, errno);
+  return file;
+}
+
 Result<bool> removeIfAbandoned(const std::string& path) {
   // Not following a link, and not waiting on a FIFO.
   int f = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -8,12 +8,15 @@
 #include <windows.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "common/file.h"
+#include "common/in_use_retry.h"
 #include "common/utf16.h"
 #include "common/windows_error.h"
+#include "common/windows_file.h"
 #include "common/windows_paths.h"
 
 namespace quorvel {
@@ -76,14 +79,20 @@ std::wstring callablePath(std::wstring path) {
   return std::wstring(extended.begin(), extended.end());
 }
 
+std::optional<std::wstring> windowsWidePath(const std::string& path) {
+  std::optional<std::u16string> converted = utf8ToUtf16(path);
+  if (!converted) return std::nullopt;
+  return callablePath(std::wstring(converted->begin(), converted->end()));
+}
+
 WidePath widePath(std::string_view op, const std::string& path) {
   WidePath wide;
-  std::optional<std::u16string> converted = utf8ToUtf16(path);
+  std::optional<std::wstring> converted = windowsWidePath(path);
   if (!converted) {
     wide.failure = fail(std::string(op) + " " + path + ": the name is not valid UTF-8");
     return wide;
   }
-  wide.text = callablePath(std::wstring(converted->begin(), converted->end()));
+  wide.text = std::move(*converted);
   return wide;
 }
 
@@ -127,8 +136,42 @@ bool looksInUse(DWORD code, const std::wstring& path) {
          (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
-Error inUseError(std::string_view op, const std::string& path, DWORD code) {
+}  // namespace
+
+Result<std::wstring> windowsCallablePath(std::string_view op, const std::string& path) {
+  WidePath wide = widePath(op, path);
+  if (wide.failure) return *wide.failure;
+  return std::move(wide.text);
+}
+
+bool windowsFileInUse(unsigned long code, const std::wstring& path) { return looksInUse(code, path); }
+
+Error windowsInUseError(std::string_view op, const std::string& path, unsigned long code) {
   return fail(std::string(op) + " " + path + ": the file is in use by another program (" + windowsMessage(code) + ")");
+}
+
+unsigned long windowsRetriedWhileInUse(const std::wstring& blocked, const std::function<unsigned long()>& attempt) {
+  for (int retry = 1;; ++retry) {
+    const DWORD code = attempt();
+    if (code == ERROR_SUCCESS || !looksInUse(code, blocked)) return code;
+    const std::optional<std::chrono::milliseconds> pause = inUsePause(retry);
+    if (!pause) return code;
+    std::this_thread::sleep_for(*pause);
+  }
+}
+
+namespace {
+
+// One try at removing a file, or an empty directory of that name.
+DWORD removeOnce(const std::wstring& path) {
+  if (::DeleteFileW(path.c_str())) return ERROR_SUCCESS;
+  DWORD code = ::GetLastError();
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (::RemoveDirectoryW(path.c_str())) return ERROR_SUCCESS;
+    code = ::GetLastError();
+  }
+  return code;
 }
 
 Result<File> openHandle(std::string_view op, const std::string& path, DWORD access, DWORD share, DWORD disposition,
@@ -233,6 +276,22 @@ Result<File> createHeldFile(const std::string& path, unsigned /*mode: Windows ha
   // open (which removeIfAbandoned asks for), though it may be read, and
   // renamed into place while still open.
   return openHandle("open", path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL);
+}
+
+Result<File> openEmptiedHeldFile(const std::string& path, unsigned /*mode*/) {
+  // Never through a link (CREATE_ALWAYS would empty its target).
+  WidePath wide = widePath("open", path);
+  if (wide.failure) return *wide.failure;
+  if (::GetFileAttributesW(wide.text.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    auto kind = kindAt("open", path, wide.text);
+    if (!kind) return kind.error();
+    if (*kind != WindowsEntryKind::File) return fail("open " + path + ": not a regular file");
+  }
+  // Held by its share mode: nobody else may write to it while it is open,
+  // so a handle that another process writes through refuses this open
+  // before anything is emptied; reading it (Notepad) is fine.
+  return openHandle("open", path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS,
                     FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -346,14 +405,9 @@ Status makeDirectory(const std::string& path) {
 Status removePath(const std::string& path) {
   WidePath wide = widePath("remove", path);
   if (wide.failure) return *wide.failure;
-  if (::DeleteFileW(wide.text.c_str())) return Ok{};
-  DWORD code = ::GetLastError();
-  DWORD attributes = ::GetFileAttributesW(wide.text.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    if (::RemoveDirectoryW(wide.text.c_str())) return Ok{};
-    code = ::GetLastError();
-  }
-  if (looksInUse(code, wide.text)) return inUseError("remove", path, code);
+  const DWORD code = windowsRetriedWhileInUse(wide.text, [&] { return removeOnce(wide.text); });
+  if (code == ERROR_SUCCESS) return Ok{};
+  if (looksInUse(code, wide.text)) return windowsInUseError("remove", path, code);
   return windowsError("remove", path, code);
 }
 
@@ -363,18 +417,14 @@ Status renameOver(const std::string& from, const std::string& to) {
   if (wideFrom.failure) return *wideFrom.failure;
   WidePath wideTo = widePath("rename", to);
   if (wideTo.failure) return *wideTo.failure;
-  // A game or a virus scanner holding the old file open blocks the
-  // replacement only for a while; a link at `to` is replaced itself.
-  constexpr auto kPatience = std::chrono::seconds(2);
-  constexpr auto kPause = std::chrono::milliseconds(100);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    if (::MoveFileExW(wideFrom.text.c_str(), wideTo.text.c_str(), MOVEFILE_REPLACE_EXISTING)) return Ok{};
-    DWORD code = ::GetLastError();
-    if (!looksInUse(code, wideTo.text)) return windowsError("rename", shown, code);
-    if (std::chrono::steady_clock::now() >= deadline) return inUseError("rename", shown, code);
-    std::this_thread::sleep_for(kPause);
-  }
+  // A link at `to` is replaced itself.
+  const DWORD code = windowsRetriedWhileInUse(wideTo.text, [&]() -> DWORD {
+    if (::MoveFileExW(wideFrom.text.c_str(), wideTo.text.c_str(), MOVEFILE_REPLACE_EXISTING)) return ERROR_SUCCESS;
+    return ::GetLastError();
+  });
+  if (code == ERROR_SUCCESS) return Ok{};
+  if (looksInUse(code, wideTo.text)) return windowsInUseError("rename", shown, code);
+  return windowsError("rename", shown, code);
 }
 
 }  // namespace quorvel

@@ -1,15 +1,41 @@
 // names.cc
 //
-// The shared part of the plain-name rule, and the Windows rule as text.
+// The shared part of the plain-name rule, the Windows rule as text, and the
+// comparison of names by Windows' letter case.
 #include "common/names.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 
+#include "common/log_escape.h"
 #include "common/text.h"
 
 namespace quorvel {
 namespace {
+
+// A run of simple upper-case mappings: First, First + Step, ... up to Last
+// map to themselves plus Delta.
+struct UpperRun {
+  char32_t First;
+  char32_t Last;
+  std::uint8_t Step;
+  std::int32_t Delta;
+};
+
+constexpr UpperRun kUpperRuns[] = {
+#include "common/simple_upper_case.inc"
+};
+
+char32_t simpleUpper(char32_t cp) {
+  const auto* run = std::upper_bound(std::begin(kUpperRuns), std::end(kUpperRuns), cp,
+                                     [](char32_t c, const UpperRun& r) { return c < r.First; });
+  if (run == std::begin(kUpperRuns)) return cp;
+  --run;
+  if (cp > run->Last || (cp - run->First) % run->Step != 0) return cp;
+  return static_cast<char32_t>(static_cast<std::int64_t>(cp) + run->Delta);
+}
 
 bool sharedRuleHolds(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -17,7 +43,7 @@ bool sharedRuleHolds(std::string_view name) {
 }
 
 bool isDeviceName(std::string_view stem) {
-  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (auto device : kPlain) {
     if (equalsIgnoringAsciiCase(stem, device)) return true;
   }
@@ -59,11 +85,43 @@ Status checkPlainFileName(std::string_view name) {
     problem = platformNameProblem(name);
     if (!problem) return Ok{};
   }
-  std::string shown;
-  for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-  std::string text = "\"" + shown + "\" is not a plain file name";
+  std::string text = "\"" + logEscaped(name, LogEscape::Console) + "\" is not a plain file name";
   if (problem) text += ": " + *problem;
   return fail(text);
+}
+
+std::string windowsCaseKey(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  while (!name.empty()) {
+    char32_t cp = 0;
+    const std::size_t length = decodeUtf8(name, cp);
+    if (length == 0) {
+      key += name.front();
+      name.remove_prefix(1);
+      continue;
+    }
+    appendUtf8(key, simpleUpper(cp));
+    name.remove_prefix(length);
+  }
+  return key;
+}
+
+std::map<std::string, std::string> windowsCaseClashes(const std::vector<std::string>& names) {
+  // Names by key, each distinct name once, in the order first given.
+  std::map<std::string, std::vector<const std::string*>> byKey;
+  for (const std::string& name : names) {
+    auto& group = byKey[windowsCaseKey(name)];
+    if (std::none_of(group.begin(), group.end(), [&](const std::string* n) { return *n == name; })) {
+      group.push_back(&name);
+    }
+  }
+  std::map<std::string, std::string> clashes;
+  for (const auto& [key, group] : byKey) {
+    if (group.size() < 2) continue;
+    for (const std::string* name : group) clashes[*name] = *group[name == group.front() ? 1 : 0];
+  }
+  return clashes;
 }
 
 }  // namespace quorvel

@@ -1,12 +1,15 @@
 // names.h
 //
-// The rule for names that may become a file directly inside a folder. Pure
-// text functions, safe from any thread.
+// The rule for names that may become a file directly inside a folder, and
+// for names that Windows takes for one file. Pure text functions, safe from
+// any thread.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -28,10 +31,29 @@ Status checkPlainFileName(std::string_view name);
 std::optional<std::string> platformNameProblem(std::string_view name);
 
 // What Windows does not keep as a file of exactly that name: the device
-// names CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 and COM/LPT with a
-// superscript digit 1-3, in any letter case, also before an extension
-// ("nul.jar"); names ending in a dot or a space; names holding < > " | ? *
-// or a control character. Built everywhere so that it is tested everywhere.
+// names CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9 and
+// COM/LPT with a superscript digit 1-3, in any letter case, also before an
+// extension ("nul.jar", "conin$.jar": Windows 10 and earlier open the
+// device for those too); names ending in a dot or a space; names holding
+// < > " | ? * or a control character. Built everywhere so that it is
+// tested everywhere.
 std::optional<std::string> windowsNameProblem(std::string_view name);
+
+// `name` as Windows compares file names, which it does without regard to
+// letter case: each character replaced by its simple upper-case form.
+// Windows folds with a table of its own (on NTFS, the one the volume was
+// formatted with), a one-to-one upper-casing from the Unicode version of
+// its time; this takes Unicode's whole simple mapping (every script, from
+// the table in simple_upper_case.inc), which folds at least every pair any
+// Windows folds, so that no name Windows takes for another passes as
+// distinct. Bytes that are not UTF-8 stay as they are.
+std::string windowsCaseKey(std::string_view name);
+
+// Of `names`, each that is not the same bytes as another of them but
+// equals it by windowsCaseKey ("Mod.jar" and "mod.jar"), mapped to the
+// first such other name in the order given. On Windows all of them are one
+// file, which each download would overwrite in turn. Names listed twice
+// exactly are no clash.
+std::map<std::string, std::string> windowsCaseClashes(const std::vector<std::string>& names);
 
 }  // namespace quorvel

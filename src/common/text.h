@@ -1,7 +1,7 @@
 // text.h
 //
-// Small text helpers: UTF-8 decoding, hexadecimal digits, and what the JSON
-// readers share.
+// Small text helpers: UTF-8 decoding and encoding, hexadecimal digits, and
+// what the JSON readers share.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,9 @@ namespace quorvel {
 // Returns its length, or 0 when the bytes there are not well-formed UTF-8
 // (overlong forms, surrogates and values past U+10FFFF included).
 std::size_t decodeUtf8(std::string_view s, char32_t& cp);
+
+// Appends `cp` (a Unicode scalar value) to `out` in UTF-8.
+void appendUtf8(std::string& out, char32_t cp);
 
 // True when all of `text` is well-formed UTF-8.
 bool isUtf8(std::string_view text);

@@ -111,27 +111,41 @@ TEST(VerifyP256, TheSignatureAndNothingElse) {
 }
 
 TEST(VerifyP256, SignaturesOutOfRangeAreInvalid) {
-  const std::string order =
+  // The order n of the curve's group; it holds zero bytes, so its length is
+  // given, or the text would stop at the first of them.
+  constexpr char kOrder[] =
       "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff"
       "\xbc\xe6\xfa\xad\xa7\x17\x9e\x84\xf3\xb9\xca\xc2\xfc\x63\x25\x51";
+  const std::string order(kOrder, 32);
+  std::string belowOrder = order;  // n - 1
+  belowOrder.back() = '\x50';
   const std::string valid = signatureBytes();
   const std::string zero(32, '\0');
-  const std::vector<std::string> cases = {
-      zero + valid.substr(32),
-      valid.substr(0, 32) + zero,
-      order + valid.substr(32),
-      valid.substr(0, 32) + order,
-      std::string(64, '\xff'),
-      valid.substr(0, 63),
-      valid + "x",
+  struct Case {
+    const char* what;
+    std::string signature;
+    bool inRange;
   };
-  for (const auto& sig : cases) {
-    EXPECT_FALSE(signatureInRange(sig));
-    auto got = verifyP256(key(kKey), digestOf(kMessage), sig);
+  const std::vector<Case> cases = {
+      {"r zero", zero + valid.substr(32), false},
+      {"s zero", valid.substr(0, 32) + zero, false},
+      {"r = n", order + valid.substr(32), false},
+      {"s = n", valid.substr(0, 32) + order, false},
+      {"both past n", std::string(64, '\xff'), false},
+      {"63 bytes", valid.substr(0, 63), false},
+      {"65 bytes", valid + "x", false},
+      {"r = n - 1", belowOrder + valid.substr(32), true},
+      {"s = n - 1", valid.substr(0, 32) + belowOrder, true},
+      {"the valid one", valid, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(signatureInRange(c.signature), c.inRange);
+    // In range or not, only the one signature verifies.
+    auto got = verifyP256(key(kKey), digestOf(kMessage), c.signature);
     ASSERT_TRUE(got.ok()) << got.error().message;
-    EXPECT_FALSE(*got);
+    EXPECT_EQ(*got, c.signature == valid);
   }
-  EXPECT_TRUE(signatureInRange(valid));
 }
 
 TEST(VerifyP256, APointOffTheCurveNeverVerifies) {

@@ -65,6 +65,10 @@ TEST(ExtendedLengthPath, LongPathsOnDrivesAndSharesOnly) {
       {atLimit, "\\\\?\\" + atLimit},
       {"C:\\" + deep + "\\模组.jar", "\\\\?\\C:\\" + deep + "\\模组.jar"},
       {"z:\\" + deep, "\\\\?\\z:\\" + deep},
+      // Every drive letter in either case, the first and last of each.
+      {"A:\\" + deep, "\\\\?\\A:\\" + deep},
+      {"Z:\\" + deep, "\\\\?\\Z:\\" + deep},
+      {"a:\\" + deep, "\\\\?\\a:\\" + deep},
       {"\\\\server\\share\\" + deep, "\\\\?\\UNC\\server\\share\\" + deep},
       // Already extended, a device path, the NT form: as they stand.
       {"\\\\?\\C:\\" + deep, "\\\\?\\C:\\" + deep},
