@@ -17,6 +17,10 @@ namespace quorvel::wire {
 // "/download?file=My+Mod.jar".
 std::string downloadTarget(std::string_view name);
 
+// The path of a file by its digest: "/files/<digest>/<name>", the name as a
+// percent-encoded path segment (a space %20).
+std::string filesTarget(std::string_view hash, std::string_view name);
+
 // The members of a signed list that bound its validity, beside "mods" and
 // "delete" at the top level; their value is a time (wire/signed_list.h).
 inline constexpr std::string_view kIssuedMember = "issued";
@@ -39,10 +43,18 @@ struct ValidityMembers {
 // Parses the list document. Member names match without regard to case (the
 // last match wins), unknown members are ignored, null or missing members
 // leave fields empty; a wrong type or trailing text fails the whole document.
-// With `validity`, the validity members are also taken in there.
+// A mod's "size" must be a whole number of 0 or more in JSON's integer form
+// (no fraction or exponent) that fits in 64 bits.
+// "clients" is read strictly, for every platform it names: each entry needs
+// a version (MAJOR.MINOR.PATCH), a digest text, a size (a whole number) and
+// a plain file name, and anything else in those fails the whole document;
+// a null entry is none. With `validity`, the validity members are also taken
+// in there.
 Result<ModList> parseModList(std::string_view body, ValidityMembers* validity = nullptr);
 
-// The list document as compact JSON, as a server sends it.
+// The list document as compact JSON, as a server sends it: each mod's
+// "size" after its name and digest, when it has one; "clients" only when it
+// announces any.
 std::string modListJson(const ModList& list);
 
 // The same with the validity members first, as a signing server sends it:

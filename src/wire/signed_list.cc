@@ -150,7 +150,8 @@ Status checkListSignature(std::string_view body, const std::optional<std::string
               refused);
 }
 
-Status checkListValidity(const ValidityMembers& members, std::int64_t nowSeconds) {
+Status checkListValidity(const ValidityMembers& members, std::int64_t nowSeconds,
+                         std::optional<std::int64_t> newestIssued) {
   auto issued = memberTime(members.Issued, kIssuedMember);
   if (!issued) return issued.error();
   auto expires = memberTime(members.Expires, kExpiresMember);
@@ -164,6 +165,12 @@ Status checkListValidity(const ValidityMembers& members, std::int64_t nowSeconds
   if (*issued - nowSeconds > kIssuedAheadLimitSeconds) {
     return fail("the list was issued more than a day ahead of this computer's clock (" + window + ") and " + clock +
                 ": if that clock is wrong, set it right; if it is right, the server's clock is wrong");
+  }
+  if (newestIssued && *issued < *newestIssued) {
+    return fail("the list was issued " + utcTimeText(*issued) +
+                ", before the newest list this computer has taken (issued " + utcTimeText(*newestIssued) +
+                "): an older list sent again is refused, so that a version the server has since replaced cannot come "
+                "back");
   }
   return Ok{};
 }

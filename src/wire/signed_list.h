@@ -46,8 +46,12 @@ Status checkListSignature(std::string_view body, const std::optional<std::string
 
 // Checks the validity members against the clock (`nowSeconds` since the
 // epoch): both must be times in the form above; the clock must be before
-// "expires", and "issued" at most kIssuedAheadLimitSeconds after it. A
-// failure about the times shows both of them and the clock's.
-Status checkListValidity(const ValidityMembers& members, std::int64_t nowSeconds);
+// "expires", and "issued" at most kIssuedAheadLimitSeconds after it. With
+// `newestIssued`, the "issued" time of the newest list this computer has
+// taken, "issued" must not be earlier: an older list is one sent again. A
+// failure about the times shows both of them and the clock's, or the two
+// issued times.
+Status checkListValidity(const ValidityMembers& members, std::int64_t nowSeconds,
+                         std::optional<std::int64_t> newestIssued = std::nullopt);
 
 }  // namespace quorvel::wire

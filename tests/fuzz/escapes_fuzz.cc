@@ -5,6 +5,9 @@
 // quote or backslash of its own (the access log's no byte from 0x7F up, the
 // event log's is UTF-8) and reads back to the text; cut to a limit, it keeps
 // to it and is the start of the whole, escapes and characters unbroken.
+// Escaped for the console, it holds no control character (C1 included) and
+// is UTF-8, text without any is left as it is, and escaping it again
+// changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,5 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (rule == LogEscape::KeepUtf8) FUZZ_CHECK(isUtf8(kept));
     }
   }
+  const std::string shown = logEscaped(text, LogEscape::Console);
+  FUZZ_CHECK(isUtf8(shown));
+  bool controls = !isUtf8(text);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto c = static_cast<unsigned char>(shown[i]);
+    FUZZ_CHECK(c >= 0x20 && c != 0x7f);
+    if (c == 0xc2 && i + 1 < shown.size()) FUZZ_CHECK(static_cast<unsigned char>(shown[i + 1]) > 0x9f);
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f || (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f))
+      controls = true;
+  }
+  if (!controls) FUZZ_CHECK(shown == text);
+  FUZZ_CHECK(logEscaped(shown, LogEscape::Console) == shown);
   return 0;
 }

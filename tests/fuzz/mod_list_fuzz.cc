@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < list->Mods.size(); ++i) {
     FUZZ_CHECK(again->Mods[i].Name == list->Mods[i].Name);
     FUZZ_CHECK(again->Mods[i].Hash == list->Mods[i].Hash);
+    FUZZ_CHECK(again->Mods[i].Size == list->Mods[i].Size);
   }
   FUZZ_CHECK(again->Delete == list->Delete);
+  FUZZ_CHECK(again->Clients == list->Clients);
   return 0;
 }

@@ -2,7 +2,9 @@
 // any name into the allowed characters and decodes back to it; a name taken
 // as plain stays directly inside the folder it is joined to; the sweep takes
 // a name for a temporary file exactly when a regular expression of the
-// pattern matches it.
+// pattern matches it; and Windows' letter case: a name's key is its own
+// key, ASCII letters of either case give the same key, and a name clashes
+// with its key exactly when the two differ.
 #include <cstddef>
 #include <cstdint>
 #include <regex>
@@ -12,6 +14,7 @@
 #include "common/names.h"
 #include "common/path.h"
 #include "common/percent.h"
+#include "common/text.h"
 #include "fuzz_check.h"
 #include "local/temporary_files.h"
 #include "reference_escapes.h"
@@ -43,5 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::regex pattern(R"(\.quorvel-[0-9a-f]{16}-[1-9][0-9]*\.(part|partial))");
     FUZZ_CHECK(std::regex_match(name.begin(), name.end(), pattern) == temporary);
   }
+  const std::string key = windowsCaseKey(name);
+  FUZZ_CHECK(windowsCaseKey(key) == key);
+  FUZZ_CHECK(isUtf8(key) == isUtf8(name));
+  std::string lower(name);
+  for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  FUZZ_CHECK(windowsCaseKey(lower) == key);
+  const auto clashes = windowsCaseClashes({std::string(name), key});
+  FUZZ_CHECK(clashes.empty() == (key == name));
+  if (!clashes.empty()) FUZZ_CHECK(clashes.at(std::string(name)) == key && clashes.at(key) == name);
   return 0;
 }

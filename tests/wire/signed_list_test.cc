@@ -60,6 +60,7 @@ TEST(ListValidity, WindowAgainstTheClock) {
     std::string what;
     ValidityMembers members;
     std::vector<std::string> says;  // empty: accepted
+    std::optional<std::int64_t> newestTaken = std::nullopt;
   };
   ValidityMembers missingIssued = times(now, utcTimeText(kNow + kDay));
   missingIssued.Issued = {};
@@ -91,9 +92,22 @@ TEST(ListValidity, WindowAgainstTheClock) {
        times("2026-12-17 04:40:00", utcTimeText(kNow + kDay)),
        {"\"issued\" member is not a time such as 2026-12-17T04:40:00Z"}},
       {"expires with an offset", times(now, "2026-12-18T12:40:00+08:00"), {"\"expires\" member is not a time"}},
+      // Against the newest list taken before: an older one is one sent again.
+      {"issued after the newest taken", times(utcTimeText(kNow - 9), utcTimeText(kNow + kDay)), {}, kNow - 10},
+      {"issued with the newest taken", times(utcTimeText(kNow - 9), utcTimeText(kNow + kDay)), {}, kNow - 9},
+      {"issued before the newest taken",
+       times(utcTimeText(kNow - 9), utcTimeText(kNow + kDay)),
+       {"the list was issued 2026-12-17T04:39:51Z, before the newest list this computer has taken (issued "
+        "2026-12-17T04:40:00Z)",
+        "an older list sent again is refused"},
+       kNow},
+      {"expired and older: the clock's word first",
+       times(utcTimeText(kNow - 8 * kDay), utcTimeText(kNow - kDay)),
+       {"has expired"},
+       kNow},
   };
   for (const auto& c : cases) {
-    Status got = checkListValidity(c.members, kNow);
+    Status got = checkListValidity(c.members, kNow, c.newestTaken);
     if (c.says.empty()) {
       EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().message;
       continue;
