@@ -19,9 +19,8 @@ constexpr std::size_t kTokenDigits = 16;
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-}  // namespace
-
-std::string temporaryName(std::string_view modName) {
+// The process's random token and its next count.
+std::string uniqueStem() {
   static const std::string token = [] {
     std::random_device device;
     std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) ^ device();
@@ -30,9 +29,17 @@ std::string temporaryName(std::string_view modName) {
     return hex;
   }();
   static std::atomic<std::uint64_t> counter{0};
-  std::string_view suffix = modName.ends_with(".part") ? ".partial" : ".part";
-  return std::string(kPrefix) + token + "-" + std::to_string(counter.fetch_add(1) + 1) + std::string(suffix);
+  return std::string(kPrefix) + token + "-" + std::to_string(counter.fetch_add(1) + 1);
 }
+
+}  // namespace
+
+std::string temporaryName(std::string_view modName) {
+  std::string_view suffix = modName.ends_with(".part") ? ".partial" : ".part";
+  return uniqueStem() + std::string(suffix);
+}
+
+std::string oldExecutableName() { return uniqueStem() + ".old"; }
 
 bool isTemporaryName(std::string_view name) {
   if (!name.starts_with(kPrefix)) return false;
@@ -48,7 +55,7 @@ bool isTemporaryName(std::string_view name) {
   while (digits < name.size() && isDigit(name[digits])) ++digits;
   if (digits == 0 || name[0] == '0') return false;
   name.remove_prefix(digits);
-  return name == ".part" || name == ".partial";
+  return name == ".part" || name == ".partial" || name == ".old";
 }
 
 std::vector<std::string> removeLeftovers(const std::string& modsFolder) {

@@ -21,30 +21,26 @@ class LeftoversTest : public test_support::ScratchDirTest {
  protected:
   LeftoversTest() : ScratchDirTest("quorvel-leftovers") {}
 
-  std::set<std::string> entries() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(scratch())) names.insert(e.path().filename().string());
-    return names;
-  }
   std::string at(const std::string& name) const { return scratch() + "/" + name; }
 };
 
 TEST_F(LeftoversTest, OnlyTheExactPatternIsSwept) {
   const std::vector<std::string> leftovers = {
-      ".quorvel-0123456789abcdef-1.part",
-      ".quorvel-fedcba9876543210-42.partial",
+      ".quorvel-0123456789abcdef-1.part", ".quorvel-fedcba9876543210-42.partial",
       ".quorvel-0000000000000000-18446744073709551616.part",
+      ".quorvel-abcdefabcdefabcd-3.old",  // a client's own file, replaced
   };
   // Each with a token of its own: on Windows, names that differ only in
   // letter case are one file.
   std::vector<std::string> lookalikes = {
-      ".quorvel-1111111111111111-1.part.bak", ".quorvel-2222222222222222-1.Part", ".quorvel-3333333333333333-1.jar",
+      ".quorvel-1111111111111111-1.part.bak", ".quorvel-2222222222222222-1.Part",    ".quorvel-3333333333333333-1.jar",
       ".quorvel-ABCDEF0123456789-1.part",   // upper-case hex
       ".quorvel-444444444444444-1.part",    // 15 digits
       ".quorvel-55555555555555555-1.part",  // 17 digits
       ".quorvel-6666666666666666-01.part",  // leading zero
-      ".quorvel-7777777777777777-0.part",     ".quorvel-8888888888888888-.part",  ".quorvel-99999999999999991.part",
-      "quorvel-aaaaaaaaaaaaaaaa-1.part",      ".Quorvel-bbbbbbbbbbbbbbbb-1.part", "a.jar",
+      ".quorvel-7777777777777777-0.part",     ".quorvel-8888888888888888-.part",     ".quorvel-99999999999999991.part",
+      "quorvel-aaaaaaaaaaaaaaaa-1.part",      ".Quorvel-bbbbbbbbbbbbbbbb-1.part",    "a.jar",
+      ".quorvel-dddddddddddddddd-1.Old",      ".quorvel-eeeeeeeeeeeeeeee-1.old.exe",
   };
 #ifndef _WIN32
   lookalikes.push_back(".quorvel-cccccccccccccccc-1.part ");  // Windows drops a trailing space
@@ -70,10 +66,14 @@ TEST_F(LeftoversTest, NamesMadeForDownloadsMatchAndDiffer) {
   const std::string a = temporaryName("a.jar");
   const std::string b = temporaryName("a.jar");
   const std::string part = temporaryName("x.part");
+  const std::string old = oldExecutableName();
   EXPECT_NE(a, b);
-  for (const auto& name : {a, b, part}) EXPECT_TRUE(isTemporaryName(name)) << name;
+  for (const auto& name : {a, b, part, old}) EXPECT_TRUE(isTemporaryName(name)) << name;
   EXPECT_TRUE(a.ends_with(".part"));
   EXPECT_TRUE(part.ends_with(".partial"));
+  EXPECT_TRUE(old.ends_with(".old"));
+  // One count for both kinds: never the same stem twice.
+  EXPECT_NE(old.substr(0, old.rfind('.')), part.substr(0, part.rfind('.')));
 }
 
 TEST_F(LeftoversTest, HeldFileStaysUntilClosed) {
