@@ -3,12 +3,14 @@
 // The download queue. The calling thread feeds `downloadCh`; ten workers take
 // items from it and stream each body into a temporary file inside the mods
 // folder, which replaces the destination only once the whole body has arrived
-// with the listed digest. A failed item therefore never damages the file it
+// with the listed digest (and, when the list gives one, the listed size, past
+// which nothing is taken). A failed item therefore never damages the file it
 // was meant to replace, and nothing is ever written through a link. Each
 // temporary file is held from its creation until it has been renamed into
 // place or removed, so that another run's sweep of leftovers passes it over.
 #include "sync/download.h"
 
+#include <map>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "common/sha256.h"
 #include "local/temporary_files.h"
 #include "sync/bounded_queue.h"
+#include "sync/http_support.h"
 #include "wire/mod_list.h"
 
 namespace quorvel::sync {
@@ -32,6 +35,8 @@ struct WorkerShared {
   const LogSink& log;
   BoundedQueue<wire::Mod>& downloadCh;
   DownloadProgress& progress;
+  std::atomic<std::size_t>& failed;  // items that ended with a failure line
+  const std::map<std::string, Error>& refused;
 };
 
 // One item's share of the progress counters, settled when the item ends.
@@ -70,12 +75,6 @@ struct ItemProgress {
 // Failures name the request the way the HTTP client's own failures do.
 std::string requestText(const std::string& url) { return "Get \"" + url + "\""; }
 
-std::string statusText(const HttpStatus& status) {
-  std::string text = "HTTP " + std::to_string(status.Code);
-  if (!status.Reason.empty()) text += " " + status.Reason;
-  return text;
-}
-
 // One item's transfer: the temporary file is made only once a successful
 // response has arrived, so a refused request leaves nothing to clean up.
 struct Transfer {
@@ -83,10 +82,11 @@ struct Transfer {
   std::string tempPath;
   File temp;
   Sha256 sha;
+  std::uint64_t received = 0;          // body bytes taken, never more than the listed size
   std::string pending;                 // bytes received but not yet written
-  std::optional<Error> statusFailure;  // the final response was not a success
+  std::optional<Error> statusFailure;  // the final response was not a success, or not of the listed size
   std::optional<Error> createFailure;  // the temporary file could not be made
-  std::optional<Error> writeFailure;   // a chunk could not be written
+  std::optional<Error> writeFailure;   // a chunk could not be written, or went past the listed size
 };
 
 // Bodies arrive in small pieces; writing them in larger runs saves calls.
@@ -101,18 +101,22 @@ Status flushPending(Transfer& t) {
   return Ok{};
 }
 
-void downloadOne(int id, const wire::Mod& mod, const WorkerShared& shared) {
+// One item, from its request to its rename into place; false when it
+// failed, after its one failure line was logged.
+bool downloadOne(int id, const wire::Mod& mod, const WorkerShared& shared) {
   ItemProgress counted(shared.progress);
   const std::string prefix = "下载队列 " + std::to_string(id) + "：错误：";
   auto logFailure = [&](std::string_view what, const Error& error) {
     shared.log(prefix + std::string(what) + " " + mod.Name + " - " + error.message);
+    return false;
   };
 
   // A name that could leave the folder is never joined into a path, and
-  // nothing is fetched for it.
-  if (auto plain = checkPlainFileName(mod.Name); !plain) {
-    logFailure("无法创建 mod 文件", plain.error());
-    return;
+  // nothing is fetched for it; nor for one the folder cannot hold beside
+  // another the list names.
+  if (auto plain = checkPlainFileName(mod.Name); !plain) return logFailure("无法创建 mod 文件", plain.error());
+  if (auto refused = shared.refused.find(mod.Name); refused != shared.refused.end()) {
+    return logFailure("无法创建 mod 文件", refused->second);
   }
   const std::string destination = joinPath(shared.modsFolder, mod.Name);
 
@@ -122,7 +126,13 @@ void downloadOne(int id, const wire::Mod& mod, const WorkerShared& shared) {
   HttpHandlers handlers;
   handlers.onResponse = [&](const HttpStatus& status) -> Status {
     if (status.Code < 200 || status.Code > 299) {
-      t.statusFailure = fail(requestText(t.url) + ": " + statusText(status));
+      t.statusFailure = fail(requestText(t.url) + ": " + statusText(status.Code, status.Reason));
+      return *t.statusFailure;
+    }
+    // A body announced at another size than the list's is not waited for.
+    if (mod.Size && status.Length && *status.Length != *mod.Size) {
+      t.statusFailure = fail(requestText(t.url) + ": the response announces " + std::to_string(*status.Length) +
+                             " bytes, the list names " + std::to_string(*mod.Size));
       return *t.statusFailure;
     }
     t.tempPath = joinPath(shared.modsFolder, local::temporaryName(mod.Name));
@@ -142,6 +152,13 @@ void downloadOne(int id, const wire::Mod& mod, const WorkerShared& shared) {
       return *t.writeFailure;
     }
     counted.add(chunk.size());
+    // Abandoned at the first byte past the listed size, which is never written.
+    if (mod.Size && chunk.size() > *mod.Size - t.received) {
+      t.writeFailure = fail(requestText(t.url) + ": the body is longer than the " + std::to_string(*mod.Size) +
+                            " bytes the list names");
+      return *t.writeFailure;
+    }
+    t.received += chunk.size();
     t.sha.update(chunk);
     t.pending.append(chunk);
     if (t.pending.size() < kWriteSize) return Ok{};
@@ -160,7 +177,7 @@ void downloadOne(int id, const wire::Mod& mod, const WorkerShared& shared) {
       if (!t.tempPath.empty()) (void)removePath(t.tempPath);
     }
   } cleanup{t};
-  auto cannotSave = [&](const Error& error) { logFailure("无法保存 mod 文件", error); };
+  auto cannotSave = [&](const Error& error) { return logFailure("无法保存 mod 文件", error); };
 
   if (t.statusFailure) return logFailure("无法下载 mod", *t.statusFailure);
   if (t.createFailure) return logFailure("无法创建 mod 文件", *t.createFailure);
@@ -171,6 +188,10 @@ void downloadOne(int id, const wire::Mod& mod, const WorkerShared& shared) {
   if (outcome.Failure) return cannotSave(*outcome.Failure);
   if (!t.temp.isOpen()) return cannotSave(fail(requestText(t.url) + ": the response headers were never handed over"));
   if (auto flushed = flushPending(t); !flushed) return cannotSave(flushed.error());
+  if (mod.Size && t.received != *mod.Size) {
+    return cannotSave(fail(requestText(t.url) + ": the body holds " + std::to_string(t.received) +
+                           " bytes, the list names " + std::to_string(*mod.Size)));
+  }
 
   std::string digest = digestText(t.sha.finish());
   if (digest != mod.Hash) {
@@ -182,10 +203,13 @@ void downloadOne(int id, const wire::Mod& mod, const WorkerShared& shared) {
   t.tempPath.clear();  // it is the destination now
   if (auto closed = closeFile(t.temp); !closed) return cannotSave(closed.error());
   shared.log("下载完成：" + mod.Name);
+  return true;
 }
 
 void downloadWorker(int id, const WorkerShared& shared) {
-  while (auto mod = shared.downloadCh.take()) downloadOne(id, *mod, shared);
+  while (auto mod = shared.downloadCh.take()) {
+    if (!downloadOne(id, *mod, shared)) shared.failed.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -196,11 +220,13 @@ DownloadCounts readCounts(const DownloadProgress& p) {
           p.Unanswered.load(relaxed), p.BytesExpected.load(relaxed), p.BytesReceived.load(relaxed)};
 }
 
-void runDownloadQueue(HttpClient& client, const std::string& baseUrl, const std::string& modsFolder,
-                      const std::vector<wire::Mod>& modsToDownload, const LogSink& log, DownloadProgress* progress) {
+std::size_t runDownloadQueue(HttpClient& client, const std::string& baseUrl, const std::string& modsFolder,
+                             const std::vector<wire::Mod>& modsToDownload, const LogSink& log,
+                             DownloadProgress* progress, const std::map<std::string, Error>& refused) {
   BoundedQueue<wire::Mod> downloadCh(kDownloadQueueRoom);
   DownloadProgress uncounted;  // bumped and never read when nobody asked
-  WorkerShared shared{client, baseUrl, modsFolder, log, downloadCh, progress ? *progress : uncounted};
+  std::atomic<std::size_t> failed{0};
+  WorkerShared shared{client, baseUrl, modsFolder, log, downloadCh, progress ? *progress : uncounted, failed, refused};
 
   std::vector<std::jthread> workers;
   workers.reserve(kDownloadWorkers);
@@ -220,6 +246,8 @@ void runDownloadQueue(HttpClient& client, const std::string& baseUrl, const std:
   // that is notified without its mutex, so a count_down racing the wait can
   // be lost and the wait never ends.
   for (std::jthread& worker : workers) worker.join();
+  // The joins order every worker's count before this read.
+  return failed.load(std::memory_order_relaxed);
 }
 
 }  // namespace quorvel::sync

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,14 @@ DownloadCounts readCounts(const DownloadProgress& progress);
 
 // Downloads every mod of `modsToDownload` into `modsFolder` and logs each
 // item's progress and failures through `log`; counts into `progress` when
-// given.
-void runDownloadQueue(HttpClient& client, const std::string& baseUrl, const std::string& modsFolder,
-                      const std::vector<wire::Mod>& modsToDownload, const LogSink& log,
-                      DownloadProgress* progress = nullptr);
+// given. A mod with a size takes at most that many bytes of its body and
+// fails unless the body has exactly that many. A mod whose name is a key of
+// `refused` (reconcile.h's refusedNames) fails with that failure, unfetched,
+// as a name that is not a plain file name does. Returns how many items
+// failed: each failed item logs one failure line ("下载队列 N：错误：..."),
+// and nothing is tried again.
+std::size_t runDownloadQueue(HttpClient& client, const std::string& baseUrl, const std::string& modsFolder,
+                             const std::vector<wire::Mod>& modsToDownload, const LogSink& log,
+                             DownloadProgress* progress = nullptr, const std::map<std::string, Error>& refused = {});
 
 }  // namespace quorvel::sync

@@ -74,6 +74,12 @@ ProxySettings proxyFromEnvironment() {
   return p;
 }
 
+std::string statusText(int code, const std::string& reason) {
+  std::string text = "HTTP " + std::to_string(code);
+  if (!reason.empty()) text += " " + reason;
+  return text;
+}
+
 std::string failureText(const ProxySettings& proxy, const std::string& url, const std::string& cause) {
   Address a = splitUserInfo(url);
   std::string text = "Get \"" + a.withoutUserInfo + "\": " + cause;

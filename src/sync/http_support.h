@@ -38,6 +38,10 @@ struct ProxySettings {
 // over), read once when a client is made.
 ProxySettings proxyFromEnvironment();
 
+// A response's status as failures name it: "HTTP 503 Service Unavailable",
+// or "HTTP 503" when the response gave no reason.
+std::string statusText(int code, const std::string& reason);
+
 // `Get "<url>": <cause>`, with any user name or password of the URL or the
 // proxy taken out.
 std::string failureText(const ProxySettings& proxy, const std::string& url, const std::string& cause);

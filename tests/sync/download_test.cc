@@ -121,6 +121,11 @@ class FakeHttpClient : public HttpClient {
     std::lock_guard lock(mutex_);
     return requested_;
   }
+  // Body pieces handed to the queue so far, all requests together.
+  int chunksHanded() {
+    std::lock_guard lock(mutex_);
+    return chunksHanded_;
+  }
 
   HttpOutcome get(const std::string& url, const HttpHandlers& handlers) override {
     {
@@ -143,6 +148,10 @@ class FakeHttpClient : public HttpClient {
       return outcome;
     }
     for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        ++chunksHanded_;
+      }
       if (auto s = handlers.onBody(reply.chunks[i]); !s) {
         outcome.Failure = s.error();
         return outcome;
@@ -158,6 +167,7 @@ class FakeHttpClient : public HttpClient {
   std::optional<Reply> fallback_;
   std::mutex mutex_;
   std::vector<std::string> requested_;
+  int chunksHanded_ = 0;
 };
 
 class Log {
@@ -238,10 +248,15 @@ class DownloadQueueTest : public test_support::ScratchDirTest {
   }
 
   std::vector<std::string> run(const std::vector<wire::Mod>& mods, const std::string& folder) {
-    runDownloadQueue(client_, kBase, folder, mods, log_.sink());
+    failed_ = runDownloadQueue(client_, kBase, folder, mods, log_.sink());
     return log_.lines();
   }
   std::vector<std::string> run(const std::vector<wire::Mod>& mods) { return run(mods, mods_); }
+  std::vector<std::string> runRefusing(const std::vector<wire::Mod>& mods,
+                                       const std::map<std::string, Error>& refused) {
+    runDownloadQueue(client_, kBase, mods_, mods, log_.sink(), nullptr, refused);
+    return log_.lines();
+  }
 
   static std::set<std::string> entries(const std::string& folder) {
     std::set<std::string> names;
@@ -263,6 +278,7 @@ class DownloadQueueTest : public test_support::ScratchDirTest {
   std::string mods_;
   FakeHttpClient client_;
   Log log_;
+  std::size_t failed_ = 0;  // what the last run() returned
 };
 
 TEST_F(DownloadQueueTest, ThreeItemsAreQueuedInOrderAndEachFinishesOnce) {
@@ -292,6 +308,7 @@ TEST_F(DownloadQueueTest, ThreeItemsAreQueuedInOrderAndEachFinishesOnce) {
   EXPECT_EQ(std::multiset<std::string>(finished.begin(), finished.end()),
             (std::multiset<std::string>{"下载完成：a.jar", "下载完成：My Mod-1.2.jar", "下载完成：模组.jar"}));
   EXPECT_TRUE(other.empty()) << other.front();
+  EXPECT_EQ(failed_, 0u);
 
   auto requested = client_.requested();
   EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()),
@@ -375,6 +392,7 @@ TEST_F(DownloadQueueTest, UnreachableServerFailsEveryItemOnSomeWorker) {
   std::multiset<std::string> expected;
   for (const auto& mod : mods) expected.insert("下载队列 #：错误：无法下载 mod " + mod.Name + " - " + refused);
   EXPECT_EQ(failures, expected);
+  EXPECT_EQ(failed_, static_cast<std::size_t>(kItems));
   EXPECT_EQ(workers, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_TRUE(entries(mods_).empty());
 }
@@ -422,13 +440,109 @@ TEST_F(DownloadQueueTest, FailedDownloadLeavesEarlierFileAndNoTemporaryFile) {
     FakeHttpClient client;
     client.serve("a.jar", c.reply);
     Log log;
-    runDownloadQueue(client, kBase, mods_, {wire::Mod{"a.jar", sha256Text(wanted)}}, log.sink());
+    EXPECT_EQ(runDownloadQueue(client, kBase, mods_, {wire::Mod{"a.jar", sha256Text(wanted)}}, log.sink()), 1u);
 
     EXPECT_EQ(anyWorker(workerLineOfOne(log.lines(), "a.jar")), c.line);
     EXPECT_EQ(readFile(mods_ + "/a.jar"), earlier);
     EXPECT_EQ(entries(mods_), (std::set<std::string>{"a.jar", "keep.jar"}));
     EXPECT_EQ(openFilesUnder(mods_), std::vector<std::string>{});
   }
+}
+
+// A listed size bounds the body: it is taken whole only at exactly that
+// size, a body announced at another is not taken at all, and a longer one
+// is abandoned at the first piece past the size, which is never written.
+TEST_F(DownloadQueueTest, ListedSizeBoundsTheBody) {
+  const std::string earlier = "earlier contents of a.jar";
+  const std::string wanted = patterned(100 * 1024, 'w');
+  const std::string url = kBase + "/download?file=a.jar";
+  struct Case {
+    std::string what;
+    std::uint64_t size;
+    std::string body;
+    Reply reply;
+    std::string line;
+    int chunks;  // handed to the queue
+  };
+  Reply exact = okReply(wanted);
+  exact.length = wanted.size();
+  Reply announcedLonger = okReply(wanted);
+  announcedLonger.length = std::uint64_t{1500} * 1000 * 1000;
+  Reply announcedShorter = okReply(wanted);
+  announcedShorter.length = 27;
+  // Unannounced, as a chunked or gzip body comes: 1 MiB for 100 KiB listed.
+  Reply longer = okReply(wanted + patterned(924 * 1024, 'x'));
+  Reply shorter = okReply(wanted.substr(0, 60 * 1024));
+  Reply otherBytes = okReply(patterned(100 * 1024, 'o'));
+  const std::vector<Case> cases = {
+      {"exactly the listed size", wanted.size(), wanted, exact, "下载完成：a.jar", 7},
+      {"nothing, listed as nothing", 0, "", okReply(""), "下载完成：a.jar", 0},
+      {"announced longer", wanted.size(), wanted, announcedLonger,
+       "下载队列 #：错误：无法下载 mod a.jar - Get \"" + url +
+           "\": the response announces 1500000000 bytes, the list names 102400",
+       0},
+      {"announced shorter", wanted.size(), wanted, announcedShorter,
+       "下载队列 #：错误：无法下载 mod a.jar - Get \"" + url +
+           "\": the response announces 27 bytes, the list names 102400",
+       0},
+      {"longer, unannounced", wanted.size(), wanted, longer,
+       "下载队列 #：错误：无法保存 mod 文件 a.jar - Get \"" + url +
+           "\": the body is longer than the 102400 bytes the list names",
+       7},
+      {"a byte where nothing is listed", 0, "", okReply("x"),
+       "下载队列 #：错误：无法保存 mod 文件 a.jar - Get \"" + url +
+           "\": the body is longer than the 0 bytes the list names",
+       1},
+      {"shorter", wanted.size(), wanted, shorter,
+       "下载队列 #：错误：无法保存 mod 文件 a.jar - Get \"" + url +
+           "\": the body holds 61440 bytes, the list names 102400",
+       4},
+      {"the listed size, other bytes", wanted.size(), wanted, otherBytes,
+       "下载队列 #：错误：无法保存 mod 文件 a.jar - Get \"" + url + "\": digest mismatch: the list names " +
+           sha256Text(wanted) + ", the body received has " + sha256Text(patterned(100 * 1024, 'o')),
+       7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(mods_);
+    fs::create_directory(mods_);
+    writeFile(mods_ + "/a.jar", earlier);
+    FakeHttpClient client;
+    client.serve("a.jar", c.reply);
+    Log log;
+    runDownloadQueue(client, kBase, mods_, {wire::Mod{"a.jar", sha256Text(c.body), c.size}}, log.sink());
+
+    EXPECT_EQ(anyWorker(workerLineOfOne(log.lines(), "a.jar")), c.line);
+    EXPECT_EQ(client.chunksHanded(), c.chunks);
+    EXPECT_TRUE(readFile(mods_ + "/a.jar") == (c.line.starts_with("下载完成") ? c.body : earlier));
+    EXPECT_EQ(entries(mods_), std::set<std::string>{"a.jar"});
+    EXPECT_EQ(openFilesUnder(mods_), std::vector<std::string>{});
+  }
+}
+
+// A name the reconciliation refused (one Windows takes for another listed
+// name) is logged with its failure and never fetched; the others go on.
+TEST_F(DownloadQueueTest, RefusedNamesAreLoggedUnfetched) {
+  client_.serveAll(okReply("bytes"));
+  writeFile(mods_ + "/mod.jar", "the player's");
+  const std::map<std::string, Error> refused = {{"Mod.jar", fail("the list also names \"mod.jar\"")},
+                                                {"mod.jar", fail("the list also names \"Mod.jar\"")}};
+  auto lines = runRefusing({wire::Mod{"Mod.jar", sha256Text("bytes")}, wire::Mod{"mod.jar", sha256Text("bytes")},
+                            wire::Mod{"other.jar", sha256Text("bytes")}},
+                           refused);
+
+  std::multiset<std::string> shown;
+  for (const auto& line : lines) {
+    if (line.find("已加入下载队列") == std::string::npos) shown.insert(anyWorker(line));
+  }
+  EXPECT_EQ(shown, (std::multiset<std::string>{
+                       "下载队列 #：错误：无法创建 mod 文件 Mod.jar - the list also names \"mod.jar\"",
+                       "下载队列 #：错误：无法创建 mod 文件 mod.jar - the list also names \"Mod.jar\"",
+                       "下载完成：other.jar",
+                   }));
+  EXPECT_EQ(client_.requested(), std::vector<std::string>{kBase + "/download?file=other.jar"});
+  EXPECT_EQ(readFile(mods_ + "/mod.jar"), "the player's");
+  EXPECT_EQ(entries(mods_), (std::set<std::string>{"mod.jar", "other.jar"}));
 }
 
 TEST_F(DownloadQueueTest, SuccessReplacesEarlierFileAndHandlesEmptyBody) {
@@ -484,6 +598,7 @@ TEST_F(DownloadQueueTest, NamesThatAreNotPlainFileNamesAreRefusedUnfetched) {
     expected.insert("下载队列 #：错误：无法创建 mod 文件 " + name + " - " + checkPlainFileName(name).error().message);
   }
   EXPECT_EQ(failures, expected);
+  EXPECT_EQ(failed_, names.size());
   EXPECT_TRUE(client_.requested().empty()) << "a refused name is not fetched";
   EXPECT_EQ(entries(root_), std::set<std::string>{"mods"});
   EXPECT_EQ(entries(mods_), std::set<std::string>{"sub"});
@@ -587,6 +702,7 @@ TEST_F(DownloadQueueTest, MissingModsFolderFailsEveryItemAtCreation) {
     }
   }
   EXPECT_EQ(failed, (std::set<std::string>{"a.jar", "b.jar", "c.jar"}));
+  EXPECT_EQ(failed_, 3u);
   EXPECT_EQ(lines.size(), 6u);
   EXPECT_FALSE(fs::exists(missing));
 }
@@ -694,11 +810,14 @@ TEST_F(DownloadQueueTest, ProgressSettlesForEveryEnding) {
   client_.serve("missing.jar", Reply{{}, 404, "Not Found", {"gone"}, {}, {}});
 
   DownloadProgress progress;
-  runDownloadQueue(client_, kBase, mods_,
-                   {wire::Mod{"sized.jar", sha256Text(sized)}, wire::Mod{"cut.jar", sha256Text(cut)},
-                    wire::Mod{"unsized.jar", sha256Text(unsized)}, wire::Mod{"unreachable.jar", sha256Text("x")},
-                    wire::Mod{"missing.jar", sha256Text("x")}, wire::Mod{"../bad.jar", sha256Text("x")}},
-                   log_.sink(), &progress);
+  const std::size_t failed =
+      runDownloadQueue(client_, kBase, mods_,
+                       {wire::Mod{"sized.jar", sha256Text(sized)}, wire::Mod{"cut.jar", sha256Text(cut)},
+                        wire::Mod{"unsized.jar", sha256Text(unsized)}, wire::Mod{"unreachable.jar", sha256Text("x")},
+                        wire::Mod{"missing.jar", sha256Text("x")}, wire::Mod{"../bad.jar", sha256Text("x")}},
+                       log_.sink(), &progress);
+  // Each of the four that failed counts once; the two that arrived do not.
+  EXPECT_EQ(failed, 4u);
 
   const DownloadCounts c = readCounts(progress);
   EXPECT_EQ(c.Done, 6u);

@@ -13,6 +13,7 @@ namespace {
 using quorvel::testing::closedPort;
 using quorvel::testing::ModServerProcess;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kList =
@@ -58,15 +59,62 @@ TEST(FetchModList, NothingListening) {
                                      base.substr(base.rfind(':') + 1) + ": Connection refused");
 }
 
-TEST(FetchModList, ErrorPageFailsToParse) {
-  ModServerProcess server({{"/list",
-                            {{"status", 500},
-                             {"headers", {{"Content-Type", "text/html"}}},
-                             {"body", "<html><body><h1>500 Internal Server Error</h1></body></html>"}}}});
+// A body that is no list fails as a document; when the status was not 200
+// the failure names the status and quotes the body's start instead of the
+// parser's or the signature check's complaint.
+TEST(FetchModList, AnswerThatIsNotAListNamesItsStatus) {
+  const std::string parse = "错误：无法解析服务器响应 - ";
+  const std::string verify = "错误：无法验证服务器的 mod 列表 - ";
+  const std::string page = "<html><body><h1>500 Internal Server Error</h1></body></html>";
+  const std::string key =
+      "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAErZSpFlm0fl83vJDsSxVhW1gkrVFZJSVEps4AOqkhyL9jY/Y2vyRpO3r+Siwz2hSL8RlJ7L27xqMa2pM1Pwi5Xg==";
+  struct Case {
+    std::string what;
+    nlohmann::json route;
+    bool keyed;
+    std::string message;  // the whole message, or its start when `whole` is false
+    bool whole = true;
+  };
+  const std::vector<Case> cases = {
+      {"an error page",
+       {{"status", 500}, {"headers", {{"Content-Type", "text/html"}}}, {"body", page}},
+       false,
+       parse + "HTTP 500 Internal Server Error: " + page},
+      {"a publisher starting",
+       {{"status", 503}, {"body", "starting\n"}},
+       false,
+       parse + "HTTP 503 Service Unavailable: starting\\x0A"},
+      {"a publisher starting, with list keys",
+       {{"status", 503}, {"body", "starting\n"}},
+       true,
+       verify + "HTTP 503 Service Unavailable: starting\\x0A"},
+      {"a reason of its own",
+       {{"status", 503}, {"reason", "Warming Up"}, {"body", "wait"}},
+       false,
+       parse + "HTTP 503 Warming Up: wait"},
+      {"an empty body", {{"status", 404}}, false, parse + "HTTP 404 Not Found: the body is empty"},
+      {"a long body",
+       {{"status", 502}, {"body", std::string(150, 'x') + std::string(100, 'y')}},
+       false,
+       parse + "HTTP 502 Bad Gateway: " + std::string(150, 'x') + std::string(50, 'y') + "..."},
+      {"200 keeps the parser's words", {{"body", page}}, false, parse + "parse error at line 1, column 1", false},
+      {"200 keeps the signature check's words", {{"body", "{}"}}, true, verify, false},
+  };
   auto client = createHttpClient();
-  auto got = fetchModList(*client, server.url());
-  ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error().message, StartsWith("错误：无法解析服务器响应 - parse error at line 1, column 1"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModServerProcess server({{"/list", c.route}});
+    std::vector<P256PublicKey> keys;
+    if (c.keyed) keys.push_back(*parsePublicKeyLine(key));
+    auto got = fetchModList(*client, server.url(), keys);
+    ASSERT_FALSE(got.ok());
+    if (c.whole) {
+      EXPECT_EQ(got.error().message, c.message);
+    } else {
+      EXPECT_THAT(got.error().message, StartsWith(c.message));
+      EXPECT_THAT(got.error().message, Not(HasSubstr("HTTP 200")));
+    }
+  }
 }
 
 TEST(FetchModList, Redirects) {

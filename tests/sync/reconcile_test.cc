@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,6 +79,46 @@ TEST(Reconcile, SameNameInDeleteAndMods) {
   wire::ModList otherDigest;
   otherDigest.Delete = {{"x.jar", kC}};
   EXPECT_TRUE(decideRemovals(otherDigest, local).empty());
+}
+
+// What the held-files check looks at: only files directly inside the folder
+// that the removal or a download would touch, removals first, each once.
+TEST(FilesAtStake, OnlyDirectFilesTheRunWouldRemoveOrReplace) {
+  local::Inventory local;
+  local["retired.jar"] = {kA, kA};
+  local["retired-in-sub.jar"] = {kA, std::nullopt};  // only a subfolder copy matched
+  local["retired-other.jar"] = {kA, kB};             // the direct file holds other bytes
+  local["old.jar"] = {kA, kA};
+  local["old-in-sub.jar"] = {kA, std::nullopt};
+  local["both.jar"] = {kA, kA};
+  const std::vector<std::string> toDelete = {"retired.jar", "retired-in-sub.jar", "retired-other.jar", "both.jar"};
+  const std::vector<wire::Mod> toDownload = {
+      {"new.jar", kB}, {"old.jar", kB}, {"old-in-sub.jar", kB}, {"both.jar", kB}};
+  EXPECT_EQ(filesAtStake(toDelete, toDownload, local),
+            (std::vector<std::string>{"retired.jar", "both.jar", "old.jar"}));
+  EXPECT_TRUE(filesAtStake({}, {{"new.jar", kB}}, local).empty());
+}
+
+// Names Windows takes for one file are refused, each naming the other,
+// whatever the platform; everything else in the list is left to the queue.
+TEST(RefusedNames, EveryNameEqualToAnotherListedOneUnderWindowsCase) {
+  wire::ModList list;
+  list.Mods = {{"Mod.jar", kA},          {"b.jar", kB}, {"mod.jar", kB}, {"b.jar", kC}, {"\u00C9T\u00C9.jar", kA},
+               {"\u00E9t\u00E9.jar", kC}};
+  list.Delete = {{"B.JAR", kA}};  // a removal names no file to have
+  const auto refused = refusedNames(list);
+  std::map<std::string, std::string> messages;
+  for (const auto& [name, error] : refused) messages[name] = error.message;
+  const std::string tail =
+      "\", which differs only in letter case: Windows keeps one file for both, which each "
+      "download would overwrite";
+  EXPECT_EQ(messages, (std::map<std::string, std::string>{
+                          {"Mod.jar", "the list also names \"mod.jar" + tail},
+                          {"mod.jar", "the list also names \"Mod.jar" + tail},
+                          {"\u00C9T\u00C9.jar", "the list also names \"\u00E9t\u00E9.jar" + tail},
+                          {"\u00E9t\u00E9.jar", "the list also names \"\u00C9T\u00C9.jar" + tail},
+                      }));
+  EXPECT_TRUE(refusedNames(wire::ModList{}).empty());
 }
 
 // The mods folder is the scratch directory itself.
