@@ -1,6 +1,7 @@
 # The public keys a client build trusts for the server's list
 # (QUORVEL_LIST_KEYS), checked when the build is configured, and the test
-# keys of the test programs. The checks run the host's openssl command, so
+# keys of the test programs; cmake/SelfDescription.cmake builds them into a
+# client. The checks run the host's openssl command, so
 # they work for a cross build as for a native one.
 #
 # A key is one line: the base64 of its SubjectPublicKeyInfo DER, which is the
@@ -67,15 +68,6 @@ function(quorvel_check_list_keys keys)
                           "the same key in that form is \"${canonical}\"")
     endif()
   endforeach()
-endfunction()
-
-# Builds `keys` (a CMake list, checked as above) into the program `target`:
-# it gets its own app/list_keys.cc, where builtInListKeys() returns them.
-function(quorvel_bake_list_keys target keys)
-  quorvel_check_list_keys("${keys}")
-  string(REPLACE ";" " " joined "${keys}")
-  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/app/list_keys.cc)
-  target_compile_definitions(${target} PRIVATE QUORVEL_LIST_KEYS="${joined}")
 endfunction()
 
 # A P-256 private key for tests at `path` (made once, when missing), and its

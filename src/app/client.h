@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "app/console.h"
+#include "common/result.h"
 #include "local/settings.h"
 #include "sync/http_client.h"
+#include "wire/self_description.h"
 
 namespace quorvel::app {
 
@@ -23,12 +25,24 @@ namespace quorvel::app {
 // (its message already printed) or end of input at the question.
 std::optional<local::Config> settleModsFolder(Console& console);
 
+// The stage after the list: when the list announces a newer build of this
+// client (for `self`'s platform, a higher version, another file than the
+// running program's file `executable`), says so, takes it in place of that
+// file, and says how that went, each on a line of its own; the run then
+// goes on as the program it is. Nothing is printed when nothing is due.
+// Only a run that checked the list's signature (`self` has keys) comes here.
+void updateSelf(Console& console, sync::HttpClient& http, const std::string& baseUrl, const wire::SelfDescription& self,
+                const wire::ModList& modList, const Result<std::string>& executable);
+
 // Runs every stage against the server at `baseUrl` (such as
-// "http://localhost:25555"). With `listKeys` (public keys in their one-line
-// form, common/signature.h), the list must be signed by one of them; without,
-// signatures are not looked at. Returns when the run is over; the caller
-// ends the process with `Exit`. Only tests shorten the stall limit.
-void runClient(Console& console, const std::string& baseUrl, const std::vector<std::string>& listKeys,
+// "http://localhost:25555") as the client `self` describes. With its list
+// keys (public keys in their one-line form, common/signature.h), the list
+// must be signed by one of them and a newer build it announces is taken;
+// without, signatures are not looked at and the client never updates
+// itself. Each run first sweeps what an earlier update left beside the
+// program's file. Returns when the run is over; the caller ends the process
+// with `Exit`. Only tests shorten the stall limit.
+void runClient(Console& console, const std::string& baseUrl, const wire::SelfDescription& self,
                std::chrono::milliseconds stallLimit = sync::kStallLimit);
 
 }  // namespace quorvel::app

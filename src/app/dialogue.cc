@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/local_time.h"
+#include "common/log_escape.h"
 #include "common/text.h"
 
 namespace quorvel::app {
@@ -112,6 +113,33 @@ NumberAnswer askNumber(Console& console) {
   return answer;
 }
 
+std::string listForm(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += logEscaped(names[i], LogEscape::Console);
+  }
+  text += ']';
+  return text;
+}
+
+void waitWhileFilesHeld(Console& console, const std::function<HeldFilesFound()>& check) {
+  for (;;) {
+    const HeldFilesFound found = check();
+    if (found.Names.empty()) return;
+    console.writeOut("以下 mod 文件正被其他程序使用：" + listForm(found.Names) + "\n");
+    for (const local::FileHolder& holder : found.Holders) {
+      // Any program may give itself any name; none can draw on the console.
+      console.writeOut("  - " + logEscaped(holder.Name, LogEscape::Console) + "（进程 " +
+                       std::to_string(holder.ProcessId) + "）\n");
+    }
+    console.writeOut("请关闭游戏或这些程序，然后按 Enter 键继续...\n");
+    // At end of input nobody is there to press Enter: the run goes on, and
+    // a file still held fails when it is touched, telling why.
+    if (console.readLine().Outcome != ReadOutcome::Line) return;
+  }
+}
+
 std::string logLineText(const LocalTime& t, std::string_view message) {
   std::string line = dateTimeText(t, '/');
   line += ' ';
@@ -121,9 +149,13 @@ std::string logLineText(const LocalTime& t, std::string_view message) {
 }
 
 void writeLog(Console& console, std::string_view message) {
+  // Log lines carry names and failures from the network: no control
+  // character of theirs reaches the console (a line end is the line's own).
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  const std::string shown = logEscaped(message, LogEscape::Console);
   std::lock_guard<std::mutex> lock(logMutex());
   // Stamped under the lock, so the lines' times never run backwards.
-  const std::string line = logLineText(localTimeNow(), message);
+  const std::string line = logLineText(localTimeNow(), shown);
   const ShownStatus& status = shownStatus();
   if (status.console != &console) {
     console.writeErr(line);

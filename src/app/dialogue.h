@@ -1,19 +1,23 @@
 // dialogue.h
 //
 // How the program talks to its one user: the questions and how their answers
-// are read, the log on standard error, and `Exit`, through which every run
-// ends. The questions and `Exit` belong to the main thread; the log may be
-// written from any thread.
+// are read, the notice of files other programs hold, the log on standard
+// error, and `Exit`, through which every run ends. The questions, the notice
+// and `Exit` belong to the main thread; the log may be written from any
+// thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/console.h"
 #include "common/local_time.h"
 #include "common/log_sink.h"
+#include "local/held_files.h"
 
 namespace quorvel::app {
 
@@ -42,14 +46,35 @@ struct NumberAnswer {
 // the start of its first word.
 NumberAnswer askNumber(Console& console);
 
+// "[a b c]": the names separated by single spaces, unquoted, as the
+// dialogue lists files; each with its control characters escaped, since
+// the names come from the list.
+std::string listForm(const std::vector<std::string>& names);
+
+// What one look at the files a run would touch found held by other programs.
+struct HeldFilesFound {
+  std::vector<std::string> Names;          // the held files' names; empty: none held
+  std::vector<local::FileHolder> Holders;  // the programs the system names, maybe none
+};
+
+// While `check` finds files held, shows them and waits for the player to
+// close the programs: "以下 mod 文件正被其他程序使用：[a b]", a line
+// "  - NAME（进程 ID）" for each holder, then "请关闭游戏或这些程序，然后按
+// Enter 键继续..." (each with a line end), reads one line and checks again.
+// Returns once nothing is held, or at end of input (or a failed read)
+// without asking again.
+void waitWhileFilesHeld(Console& console, const std::function<HeldFilesFound()>& check);
+
 // "YYYY/MM/DD HH:MM:SS message" and a line end (not doubled when the message
 // already ends with one).
 std::string logLineText(const LocalTime& localTime, std::string_view message);
 
-// Writes one log line stamped with the local time to standard error. Safe to
-// call from several threads: lines are written whole, one at a time, in the
-// order they were stamped. When a status line is shown, it is removed for
-// the line and drawn again below it.
+// Writes one log line stamped with the local time to standard error, the
+// message's control characters escaped (LogEscape::Console: it may hold
+// names and failures from the network; a line end at its end is dropped).
+// Safe to call from several threads: lines are written whole, one at a time,
+// in the order they were stamped. When a status line is shown, it is removed
+// for the line and drawn again below it.
 void writeLog(Console& console, std::string_view message);
 
 // Shows `text` as the status line below the log on `console` (empty:

@@ -105,6 +105,61 @@ TEST(AskNumber, FailedReadEndsInput) {
   EXPECT_TRUE(askNumber(console).InputEnded);
 }
 
+// The held-files notice: shown again after each Enter while files stay
+// held, with whatever the check found that time; over when none is held, or
+// at end of input or a failed read without asking again.
+TEST(WaitWhileFilesHeld, AsksAgainUntilNothingIsHeldOrInputEnds) {
+  const HeldFilesFound gameAndEditor{{"a.jar", "模组 2.jar"}, {{"Java(TM) Platform SE binary", 4242}, {"编辑器", 77}}};
+  const HeldFilesFound nobodyNamed{{"a.jar"}, {}};
+  const HeldFilesFound oddName{{"a.jar"}, {{"bad\x1B[2Jname", 5}}};
+  const std::string block2 =
+      "以下 mod 文件正被其他程序使用：[a.jar 模组 2.jar]\n"
+      "  - Java(TM) Platform SE binary（进程 4242）\n"
+      "  - 编辑器（进程 77）\n"
+      "请关闭游戏或这些程序，然后按 Enter 键继续...\n";
+  const std::string block1 = "以下 mod 文件正被其他程序使用：[a.jar]\n请关闭游戏或这些程序，然后按 Enter 键继续...\n";
+  struct Case {
+    const char* what;
+    std::vector<HeldFilesFound> looks;  // what each check finds; then nothing held
+    std::deque<std::string> input;
+    ReadOutcome afterInput;
+    std::string out;
+    int checks;
+    int reads;
+  };
+  const std::vector<Case> cases = {
+      {"nothing held", {}, {"x\n"}, ReadOutcome::EndOfInput, "", 1, 0},
+      {"released after two Enters",
+       {gameAndEditor, nobodyNamed},
+       {"\n", "\n", "y\n"},
+       ReadOutcome::EndOfInput,
+       block2 + block1,
+       3,
+       2},
+      {"end of input", {nobodyNamed, nobodyNamed, nobodyNamed}, {}, ReadOutcome::EndOfInput, block1, 1, 1},
+      {"a failed read", {nobodyNamed, nobodyNamed}, {}, ReadOutcome::Failed, block1, 1, 1},
+      {"a holder's name cannot draw",
+       {oddName},
+       {"\n"},
+       ReadOutcome::EndOfInput,
+       "以下 mod 文件正被其他程序使用：[a.jar]\n  - bad\\x1B[2Jname（进程 5）\n请关闭游戏或这些程序，然后按 Enter 键继续...\n",
+       2,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeConsole console(c.input, c.afterInput);
+    int checks = 0;
+    waitWhileFilesHeld(console, [&] {
+      const std::size_t look = static_cast<std::size_t>(checks++);
+      return look < c.looks.size() ? c.looks[look] : HeldFilesFound{};
+    });
+    EXPECT_EQ(console.out, c.out);
+    EXPECT_EQ(checks, c.checks);
+    EXPECT_EQ(console.reads, c.reads);
+  }
+}
+
 TEST(LogLine, StampThenMessageThenOneLineEnd) {
   LocalTime t{2024, 1, 2, 3, 4, 5, 0};
   EXPECT_EQ(logLineText(t, "已删除 old.jar"), "2024/01/02 03:04:05 已删除 old.jar\n");
@@ -151,6 +206,29 @@ TEST(LogLine, ThreadsNeverMixWithinALine) {
 std::string stampless(std::string err) {
   static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   return std::regex_replace(err, stamp, "T ");
+}
+
+// Log lines carry names and failures from the network: whatever control
+// characters they hold reach the console as text, and each stays one line.
+TEST(LogLine, ControlCharactersOfTheMessageAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"下载完成：a.jar", "T 下载完成：a.jar\n"},
+      {"下载完成：a.jar\n", "T 下载完成：a.jar\n"},
+      {"HTTP 404 \x1b[1A\x1b[2K\r下载完成：x\x1b]0;t\x07",
+       "T HTTP 404 \\x1B[1A\\x1B[2K\\x0D下载完成：x\\x1B]0;t\\x07\n"},
+      {"a\nb\u009b31m", "T a\\x0Ab\\xC2\\x9B31m\n"},
+      {"C:\\mods\\\"a\".jar", "T C:\\mods\\\"a\".jar\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.message));
+    FakeConsole console;
+    writeLog(console, c.message);
+    EXPECT_EQ(stampless(console.err), c.shown);
+  }
 }
 
 TEST(StatusLine, LogLinesAreWrittenAboveIt) {
