@@ -7,8 +7,12 @@
 // wants (FoldersWrapper). systemFolders() is the real one, one backend file
 // per platform. A file opened through a Folders is read, written and closed
 // through that same Folders; only a system file hands out its descriptor, for
-// the server to send it with sendfile. Every member may be called from
-// several threads at once; one OpenFile is used by one thread at a time.
+// the server to send it with sendfile. A folder opened through a Folders (a
+// Dir, never reached through a link at its own name) is where the calls
+// ending in "At" work, by one plain name inside it, so that whoever may
+// write into a folder cannot send them elsewhere by swapping a name for a
+// link. Every member may be called from several threads at once; one
+// OpenFile or Dir is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -32,13 +36,28 @@ struct FileStamp {
   std::int64_t ModifiedNs = 0;  // modification time, nanoseconds since the epoch
   std::uint64_t Device = 0;
   std::uint64_t Inode = 0;
+  // Status-change time, nanoseconds since the epoch: set by the system to
+  // its clock on every write, rename, link, unlink, mode or time change,
+  // and never by hand.
+  std::int64_t ChangedNs = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
-// Same file, same size, same modification time.
+// Same file, same size, same modification time. The status-change time is
+// left out: a rename, a hard link or a mode change moves it without touching
+// the bytes, and files are renamed into the retired folder and linked by
+// export on purpose, so a running publisher keeps their digests.
 inline bool sameStamp(const FileStamp& a, const FileStamp& b) {
   return a.IsRegular == b.IsRegular && a.Size == b.Size && a.ModifiedNs == b.ModifiedNs && a.Device == b.Device &&
          a.Inode == b.Inode;
+}
+
+// The same stamp and the same status-change time: what a digest kept across
+// a restart is trusted by, when nobody watched the file meanwhile. A write
+// in place that keeps the size and sets the modification time back still
+// moves the status-change time.
+inline bool sameIdentity(const FileStamp& a, const FileStamp& b) {
+  return sameStamp(a, b) && a.ChangedNs == b.ChangedNs;
 }
 
 struct FolderEntry {
@@ -61,6 +80,25 @@ class OpenFile {
   // The system's own file behind it, whose descriptor may be handed on;
   // nullptr for a file that has none (one of a test's folder system).
   virtual File* systemFile() { return nullptr; }
+
+ private:
+  std::string path_;
+};
+
+// A folder open through a Folders, which alone knows what stands behind it:
+// what is done relative to it happens inside that very folder, whatever its
+// path names by then (another folder, a link, nothing). Closed when destroyed.
+class Dir {
+ public:
+  explicit Dir(std::string path) : path_(std::move(path)) {}
+  virtual ~Dir() = default;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  // The path it was opened by, for messages.
+  const std::string& path() const { return path_; }
+  // The path of `name` inside it, for messages.
+  std::string pathOf(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
   std::string path_;
@@ -130,6 +168,39 @@ class Folders {
 
   // A watch of `folders` (folder_watch.h).
   virtual std::unique_ptr<FolderWatch> watch(std::vector<std::string> folders) = 0;
+
+  // --- Within a folder opened without following a link at its own name.
+  // `name` is one plain name (no "/"); a link at `name` is never followed,
+  // and the path in a failure is dir.pathOf(name).
+
+  // Opens the folder `path` (links before its last name are followed, as
+  // the administrator named it). Nothing, with nothing opened, when a name
+  // stands there that is not a folder itself (a link, even to a folder, or
+  // a file); a missing folder or one that cannot be opened is a failure.
+  virtual Result<std::unique_ptr<Dir>> openDir(const std::string& path) = 0;
+  // As openDir, for the folder `name` inside `dir`.
+  virtual Result<std::unique_ptr<Dir>> openDirAt(Dir& dir, const std::string& name) = 0;
+
+  // As list, stampOfPath, openRegular, makeFolder, linkOpened and createHeld.
+  virtual Result<std::vector<FolderEntry>> listAt(Dir& dir) = 0;
+  virtual Result<FileStamp> stampAt(Dir& dir, const std::string& name) = 0;
+  virtual Result<OpenedFile> openRegularAt(Dir& dir, const std::string& name) = 0;
+  virtual Status makeFolderAt(Dir& dir, const std::string& name) = 0;
+  virtual Result<bool> linkOpenedAt(OpenFile& file, Dir& dir, const std::string& name) = 0;
+  virtual Result<std::unique_ptr<OpenFile>> createHeldAt(Dir& dir, const std::string& name, unsigned mode) = 0;
+
+  // As removeIfAbandoned: false for a held file, a name gone, or anything
+  // but a regular file (a link is left alone).
+  virtual Result<bool> removeIfAbandonedAt(Dir& dir, const std::string& name) = 0;
+  // Removes the name of anything but a folder (a link itself, not what it
+  // names); a folder is a failure.
+  virtual Status removeAt(Dir& dir, const std::string& name) = 0;
+  // Removes an empty folder; anything else there (a link to one included)
+  // is a failure.
+  virtual Status removeFolderAt(Dir& dir, const std::string& name) = 0;
+  // Gives what `fromName` names in `from` the name `toName` in `to`, in one
+  // step, replacing what that named (a link is replaced, not followed).
+  virtual Status renameAt(Dir& from, const std::string& fromName, Dir& to, const std::string& toName) = 0;
 };
 
 // The disk, through the system's own calls.
@@ -164,6 +235,30 @@ class FoldersWrapper : public Folders {
   Status renameOver(const std::string& from, const std::string& to) override { return target_.renameOver(from, to); }
   std::unique_ptr<FolderWatch> watch(std::vector<std::string> folders) override {
     return target_.watch(std::move(folders));
+  }
+  Result<std::unique_ptr<Dir>> openDir(const std::string& path) override { return target_.openDir(path); }
+  Result<std::unique_ptr<Dir>> openDirAt(Dir& dir, const std::string& name) override {
+    return target_.openDirAt(dir, name);
+  }
+  Result<std::vector<FolderEntry>> listAt(Dir& dir) override { return target_.listAt(dir); }
+  Result<FileStamp> stampAt(Dir& dir, const std::string& name) override { return target_.stampAt(dir, name); }
+  Result<OpenedFile> openRegularAt(Dir& dir, const std::string& name) override {
+    return target_.openRegularAt(dir, name);
+  }
+  Status makeFolderAt(Dir& dir, const std::string& name) override { return target_.makeFolderAt(dir, name); }
+  Result<bool> linkOpenedAt(OpenFile& file, Dir& dir, const std::string& name) override {
+    return target_.linkOpenedAt(file, dir, name);
+  }
+  Result<std::unique_ptr<OpenFile>> createHeldAt(Dir& dir, const std::string& name, unsigned mode) override {
+    return target_.createHeldAt(dir, name, mode);
+  }
+  Result<bool> removeIfAbandonedAt(Dir& dir, const std::string& name) override {
+    return target_.removeIfAbandonedAt(dir, name);
+  }
+  Status removeAt(Dir& dir, const std::string& name) override { return target_.removeAt(dir, name); }
+  Status removeFolderAt(Dir& dir, const std::string& name) override { return target_.removeFolderAt(dir, name); }
+  Status renameAt(Dir& from, const std::string& fromName, Dir& to, const std::string& toName) override {
+    return target_.renameAt(from, fromName, to, toName);
   }
 
  private:

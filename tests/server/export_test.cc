@@ -3,21 +3,27 @@
 // checked copies across two, refuses a file that changed after its digest or
 // while it was copied (even within one tick of the clock, by the digest),
 // names hard links whose file was changed in place, tidies what a killed
-// run left and leaves what a running one holds, and, through the fault
-// wrapper, leaves nothing behind when a link, a read, a write, a sync, a
-// rename or a folder fails half-way. The command itself, on real files and
-// two real file systems, is export_test.py's.
+// run left and leaves what a running one holds, takes an entry for whole
+// only when it is the very file or holds the digest's bytes, never writes
+// or removes through a link put in DEST (before the run, or swapped in
+// while a copy is written), and, through the fault wrapper, leaves nothing
+// behind when a link, a read, a write, a sync, a rename or a folder fails
+// half-way; and with a digest cache, reads only the files it cannot vouch
+// for. The command itself, on real files and two real file systems, is
+// export_test.py's.
 #include "server/export.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "common/chunked_read.h"
 #include "common/digest.h"
 #include "common/path.h"
 #include "common/sha256.h"
+#include "support/fake_client.h"
 #include "support/fake_clock.h"
 #include "support/faulty_folders.h"
 #include "support/virtual_folders.h"
@@ -70,11 +76,12 @@ class ExportTest : public ::testing::Test {
     disk_.addFolder("/old");
   }
 
-  Result<ExportSummary> exportNow(Folders* through = nullptr, std::int64_t settleNs = kSettle) {
+  Result<ExportSummary> exportNow(Folders* through = nullptr, std::int64_t settleNs = kSettle,
+                                  const std::string& digestCache = {}) {
     logged.clear();
     return exportByDigest(
         "/pub", "/old", "/dest", settleNs, [this](const std::string& line) { logged.push_back(line); },
-        through != nullptr ? *through : disk_, clock_);
+        through != nullptr ? *through : disk_, clock_, {}, digestCache);
   }
 
   // The entry of `name` under its digest `bytes`, as export lays it out.
@@ -92,6 +99,26 @@ class ExportTest : public ::testing::Test {
   test_support::VirtualFolders disk_;
   std::vector<std::string> logged;
 };
+
+TEST_F(ExportTest, ClientsAreLaidOutBesideTheFilesAsTheServerAnnouncesThem) {
+  disk_.addFolder("/clients");
+  const std::string build = test_support::fakeClient("windows-x64", "1.0.1");
+  disk_.writeFile("/pub/a.jar", "a");
+  disk_.writeFile("/clients/quorvel.exe", build);
+  disk_.writeFile("/clients/notes.txt", "no client");
+  clock_.advance(kHour);
+  logged.clear();
+  auto summary =
+      exportByDigest("/pub", "", "/dest", kSettle, [this](const std::string& line) { logged.push_back(line); }, disk_,
+                     clock_, {"/clients/quorvel.exe", "/clients/notes.txt"});
+  ASSERT_TRUE(summary.ok()) << summary.error().message;
+  EXPECT_EQ(summary->Files, 2u);
+  EXPECT_EQ(disk_.contents(entry(build, "quorvel.exe")), build);
+  EXPECT_EQ(disk_.contents(entry("a", "a.jar")), "a");
+  EXPECT_EQ(disk_.names("/dest").size(), 2u);
+  EXPECT_NE(loggedText().find("未公布客户端 /clients/notes.txt：不是 Quorvel 客户端"), std::string::npos)
+      << loggedText();
+}
 
 TEST_F(ExportTest, LinksSettledFilesAndWaitsByTheClockForThoseJustWritten) {
   disk_.writeFile("/pub/old.jar", "old");
@@ -118,6 +145,44 @@ TEST_F(ExportTest, LinksSettledFilesAndWaitsByTheClockForThoseJustWritten) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->Present, 3u);
   EXPECT_EQ(again->Linked + again->Copied, 0u);
+}
+
+// With a digest cache a run reads only what it cannot vouch for: every file
+// at the first run, those its own hard links changed the status of at the
+// second (a link moves that time), none at the third, and one written in
+// place with its size and time kept at the fourth, which is placed under
+// its new digest.
+TEST_F(ExportTest, ADigestCacheSparesReadingFilesWhoseIdentityIsUnchanged) {
+  disk_.addFolder("/state");
+  disk_.writeFile("/pub/a.jar", "a");
+  disk_.writeFile("/pub/b.jar", "b");
+  disk_.writeFile("/old/c.jar", "c");
+  clock_.advance(kHour);
+  std::set<std::string> read;
+  Watched reads(disk_, [&](Call call, const std::string& path, std::uint64_t) {
+    if (call == Call::ReadAt && !path.starts_with("/state/")) read.insert(path);
+  });
+  const std::set<std::string> all = {"/pub/a.jar", "/pub/b.jar", "/old/c.jar"};
+  for (const auto& expected : {all, all, std::set<std::string>{}}) {
+    read.clear();
+    clock_.advance(kHour);
+    auto summary = exportNow(&reads, kSettle, "/state/digests");
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(summary->Files, 3u);
+    EXPECT_EQ(summary->Failed, 0u) << loggedText();
+    EXPECT_EQ(read, expected) << loggedText();
+  }
+  EXPECT_EQ(logged.front(), "已读取摘要缓存 /state/digests：3 个哈希值") << loggedText();
+
+  const FileStamp was = *disk_.stampOfPath("/pub/b.jar");
+  disk_.writeFile("/pub/b.jar", "B");
+  disk_.setModified("/pub/b.jar", was.ModifiedNs);
+  read.clear();
+  clock_.advance(kHour);
+  auto summary = exportNow(&reads, kSettle, "/state/digests");
+  ASSERT_TRUE(summary.ok()) << summary.error().message;
+  EXPECT_EQ(read, std::set<std::string>{"/pub/b.jar"});
+  EXPECT_EQ(disk_.contents(entry("B", "b.jar")), "B");
 }
 
 TEST_F(ExportTest, AFileThatNeverSettlesEndsTheWaitAndIsLeftOut) {
@@ -264,6 +329,136 @@ TEST_F(ExportTest, LeftoversOfAKilledRunAreRemovedAndThoseOfARunningOneKept) {
   ASSERT_TRUE(disk_.close(**running).ok());
   ASSERT_TRUE(exportNow().ok());
   EXPECT_EQ(disk_.names("/dest"), std::vector<std::string>{digestOf("a")}) << "the work folder was left";
+}
+
+TEST_F(ExportTest, AWorkFolderThatIsALinkIsNeitherUsedNorEmptied) {
+  // Someone who may write into DEST makes the work folder a link to a
+  // folder of someone else's, with a file named as a killed run's copy.
+  disk_.writeFile("/pub/a.jar", "a");
+  clock_.advance(kHour);
+  disk_.addFileSystem("/dest");  // a copy would need the work folder
+  disk_.addFolder("/victim");
+  disk_.writeFile("/victim/1-1.tmp", "not a copy of the export's");
+  disk_.writeFile("/victim/crontab", "someone's own");
+  disk_.addSymlink(kWork, "/victim");
+  auto summary = exportNow();
+  ASSERT_FALSE(summary.ok()) << "reported success";
+  EXPECT_EQ(summary.error().message,
+            std::string("导出文件夹中的 ") + kWork +
+                " 不是文件夹本身（是链接或其他文件），不是导出建立的：导出不会使用也不会删除它，"
+                "请检查后删除它");
+  EXPECT_EQ(disk_.names("/victim"), (std::vector<std::string>{"1-1.tmp", "crontab"}));
+  EXPECT_EQ(disk_.contents("/victim/1-1.tmp"), "not a copy of the export's");
+  auto link = disk_.stampOfPath(kWork);
+  ASSERT_TRUE(link.ok()) << "the link was removed";
+  EXPECT_FALSE(link->IsRegular);
+  EXPECT_EQ(disk_.names("/dest"), std::vector<std::string>{".quorvel-export"}) << "exported all the same";
+
+  // A real work folder: only names of the export's own copies go.
+  disk_.erase(kWork);
+  disk_.addFolder(kWork);
+  disk_.writeFile(std::string(kWork) + "/1-1.tmp", "left by a killed run");
+  disk_.writeFile(std::string(kWork) + "/notes.txt", "not the export's");
+  summary = exportNow();
+  ASSERT_TRUE(summary.ok()) << summary.error().message;
+  EXPECT_EQ(summary->Copied, 1u);
+  EXPECT_EQ(disk_.names(kWork), std::vector<std::string>{"notes.txt"});
+}
+
+TEST_F(ExportTest, ADigestFolderThatIsALinkIsNeverWrittenThrough) {
+  // big.jar is copied (DEST is another file system); its digest folder is a
+  // link to another folder before the run, or becomes one while the copy is
+  // written: the folder made removed, or moved aside, and a link put in its
+  // place. Nothing reaches the other folder, and the link is named.
+  const std::string big(2 * kReadChunkSize + 5, 'b');
+  const std::string folder = "/dest/" + digestOf(big);
+  struct Case {
+    const char* what;
+    bool before;
+    const char* aside;  // where the folder made goes during the copy; none: removed
+    std::size_t failed;
+  };
+  const Case cases[] = {
+      {"a link before the run", true, nullptr, 2},
+      {"swapped for a link during the copy", false, nullptr, 2},
+      {"moved aside during the copy", false, "/dest/aside", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk_.erase("/pub");
+    disk_.addFolder("/pub");
+    disk_.writeFile("/pub/big.jar", big);
+    clock_.advance(kHour);
+    disk_.addFileSystem("/dest");
+    disk_.addFolder("/victim");
+    if (c.before) disk_.addSymlink(folder, "/victim");
+    int opens = 0;
+    bool swapped = false;
+    Watched swapping(disk_, [&](Call call, const std::string& path, std::uint64_t offset) {
+      if (c.before || path != "/pub/big.jar" || swapped) return;
+      if (call == Call::OpenRegular) ++opens;
+      if (call != Call::ReadAt || opens != 2 || offset == 0) return;  // the copy under way
+      ASSERT_EQ(disk_.names(folder), std::vector<std::string>{});
+      if (c.aside != nullptr) {
+        disk_.move(folder, c.aside);
+      } else {
+        disk_.erase(folder);
+      }
+      disk_.addSymlink(folder, "/victim");
+      swapped = true;
+    });
+    auto summary = exportNow(&swapping);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(swapped, !c.before);
+    EXPECT_EQ(disk_.names("/victim"), std::vector<std::string>{}) << "written through the link";
+    EXPECT_EQ(summary->Failed, c.failed) << loggedText();
+    EXPECT_NE(loggedText().find("导出文件夹中的 " + folder +
+                                " 不是文件夹本身（是链接或其他文件），不是导出建立的：导出不会写入它"),
+              std::string::npos)
+        << loggedText();
+    if (c.aside != nullptr) {
+      // The rename went on into the folder it opened, wherever that went.
+      EXPECT_TRUE(disk_.contents(std::string(c.aside) + "/big.jar") == big);
+    }
+    EXPECT_EQ(disk_.names(kWork), std::vector<std::string>{}) << "a copy was left";
+    disk_.erase("/dest");
+    disk_.erase("/victim");
+  }
+}
+
+TEST_F(ExportTest, AnEntryOfTheRightSizeIsWholeOnlyWithTheDigestsBytes) {
+  // On one file system (a link replaces it) and across two (a copy does),
+  // an entry planted under the digest with the size of the file is
+  // replaced; a copy with the right bytes (another file) is kept as whole.
+  disk_.writeFile("/pub/a.jar", "the real a");
+  disk_.writeFile("/pub/b.jar", "the real b");
+  clock_.advance(kHour);
+  for (bool acrossFileSystems : {false, true}) {
+    SCOPED_TRACE(acrossFileSystems ? "across two file systems" : "on one file system");
+    if (acrossFileSystems) {
+      disk_.addFileSystem("/dest");
+    } else {
+      disk_.addFolder("/dest");
+    }
+    disk_.addFolder("/dest/" + digestOf("the real a"));
+    disk_.writeFile(entry("the real a", "a.jar"), "a planted!");  // the same size
+    disk_.addFolder("/dest/" + digestOf("the real b"));
+    disk_.writeFile(entry("the real b", "b.jar"), "the real b");  // another file, the right bytes
+    auto summary = exportNow();
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(summary->Present, 1u);
+    EXPECT_EQ(summary->Linked + summary->Copied, 1u);
+    EXPECT_EQ(summary->Copied, acrossFileSystems ? 1u : 0u);
+    EXPECT_EQ(summary->Failed, 0u);
+    EXPECT_EQ(disk_.contents(entry("the real a", "a.jar")), "the real a");
+    EXPECT_EQ(logged, std::vector<std::string>{"导出文件夹中的 " + entry("the real a", "a.jar") +
+                                               " 不是其哈希值的内容，已换成 /pub/a.jar 的这个版本"});
+    auto again = exportNow();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->Present, 2u);
+    EXPECT_TRUE(logged.empty()) << loggedText();
+    disk_.erase("/dest");
+  }
 }
 
 TEST_F(ExportTest, AFailureHalfWayLeavesNoCopyBehind) {

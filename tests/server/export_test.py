@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Tests of `quorvel-server export`: the layout DEST/<digest>/<name> of what
 the server would list, hard links on one file system and checked copies
-across two, entries kept and skipped on later runs, and the trouble it
-refuses to hide.
+across two, entries kept and skipped on later runs (only when whole), the
+trouble it refuses to hide, links put in DEST by whoever may write there,
+which it never writes or removes through, and its digest cache.
 
 Usage: export_test.py PATH_TO_QUORVEL_SERVER
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -55,6 +57,16 @@ class ExportTest(unittest.TestCase):
     def entry(self, data, name, dest=None):
         return os.path.join(dest or self.dest, digest(data), name)
 
+    def second_file_system(self):
+        """A scratch folder on another file system than the folders
+        published, where export copies instead of linking."""
+        shm = "/dev/shm"
+        if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(self.root).st_dev:
+            self.skipTest("no second file system at /dev/shm")
+        dest = tempfile.mkdtemp(prefix="quorvel-export-", dir=shm)
+        self.addCleanup(subprocess.run, ["rm", "-rf", dest])
+        return dest
+
     def test_lays_out_what_the_server_lists_as_hard_links_and_keeps_old_entries(self):
         files = {"a.jar": b"a 1.0", "My Mod+1.jar": b"mine", "模组.jar": b"", "b.jar": b"b 1.0"}
         for name, data in files.items():
@@ -90,28 +102,32 @@ class ExportTest(unittest.TestCase):
         self.assertEqual(self.layout(), expected)
 
     def test_copies_across_file_systems_checked_and_repairs_what_is_not_whole(self):
-        shm = "/dev/shm"
-        if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(self.root).st_dev:
-            self.skipTest("no second file system at /dev/shm")
-        dest = tempfile.mkdtemp(prefix="quorvel-export-", dir=shm)
-        self.addCleanup(subprocess.run, ["rm", "-rf", dest])
+        dest = self.second_file_system()
         big = os.urandom(3 * 1024 * 1024 + 5)
         self.put(self.pub, "big.jar", big)
         self.put(self.pub, "small.jar", b"small")
-        # A copy cut short by someone else, and a killed run's leftover.
+        self.put(self.pub, "mid.jar", b"the real one")
+        # A copy cut short by someone else, one of the right size with other
+        # bytes (damaged, or planted), and a killed run's leftover.
         os.makedirs(os.path.join(dest, digest(big)))
         write(self.entry(big, "big.jar", dest), big[:1000])
+        os.makedirs(os.path.join(dest, digest(b"the real one")))
+        write(self.entry(b"the real one", "mid.jar", dest), b"a planted 1")
         os.makedirs(os.path.join(dest, ".quorvel-export"))
         write(os.path.join(dest, ".quorvel-export", "1-1.tmp"), b"left")
 
         code, out, err = self.export(dest, retired=False)
         self.assertEqual(code, 0, err)
-        self.assertEqual(out, "导出完成：2 个文件；新条目 2 个（硬链接 0 个，复制 2 个，共 %d 字节）；已有条目 0 个\n"
-                         % (len(big) + 5))
-        self.assertEqual(self.layout(dest), {(digest(big), "big.jar"): big, (digest(b"small"), "small.jar"): b"small"})
+        self.assertEqual(out, "导出完成：3 个文件；新条目 3 个（硬链接 0 个，复制 3 个，共 %d 字节）；已有条目 0 个\n"
+                         % (len(big) + 5 + 12))
+        self.assertEqual(self.layout(dest), {(digest(big), "big.jar"): big, (digest(b"small"), "small.jar"): b"small",
+                                             (digest(b"the real one"), "mid.jar"): b"the real one"})
+        self.assertIn("导出文件夹中的 %s 不是其哈希值的内容，已换成 %s 的这个版本"
+                      % (self.entry(b"the real one", "mid.jar", dest), os.path.join(self.pub, "mid.jar")), err)
         self.assertEqual(os.stat(self.entry(b"small", "small.jar", dest)).st_mode & 0o777, 0o644 & ~current_umask())
         code, out, err = self.export(dest, retired=False)
-        self.assertIn("已有条目 2 个", out)
+        self.assertIn("已有条目 3 个", out)
+        self.assertEqual(err, "")
 
     def test_a_hard_link_whose_file_was_changed_in_place_is_named_not_synced(self):
         path = self.put(self.pub, "a.jar", b"version 1")
@@ -130,6 +146,102 @@ class ExportTest(unittest.TestCase):
         # The new version is exported all the same; nothing is removed.
         self.assertEqual(self.layout(), {(digest(b"version 1"), "a.jar"): b"version 2",
                                          (digest(b"version 2"), "a.jar"): b"version 2"})
+
+    def test_a_digest_cache_is_read_and_written_as_the_server_does(self):
+        cache = os.path.join(self.root, "digests")
+        self.put(self.pub, "a.jar", b"a")
+        self.put(self.old, "b.jar", b"b")
+        for run in range(3):
+            r = subprocess.run([BINARY, "export", "--digest-cache", cache, "--retired", self.old, self.pub, self.dest],
+                               capture_output=True, timeout=PATIENCE)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            err = r.stderr.decode()
+            if run == 0:
+                self.assertIn("无法读取摘要缓存，每个文件都重新计算哈希值 - open %s: No such file or directory" % cache, err)
+            else:
+                self.assertIn("已读取摘要缓存 %s：2 个哈希值" % cache, err)
+        with open(cache, "rb") as f:
+            self.assertEqual(f.readline(), ("quorvel-server-digests/1 " + self.pub + "\n").encode())
+        r = subprocess.run([BINARY, "export", "--digest-cache", os.path.join(self.pub, "digests"), self.pub, self.dest],
+                           capture_output=True, timeout=PATIENCE)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("错误：摘要缓存文件不能放在它所列出的文件夹 %s 中" % self.pub, r.stderr.decode())
+
+    def test_a_work_folder_that_is_a_link_is_neither_used_nor_emptied(self):
+        # Whoever may write into DEST makes the work folder a link to a
+        # folder of someone else's, holding a file named as a leftover copy.
+        self.put(self.pub, "a.jar", b"a")
+        victim = os.path.join(self.root, "victim")
+        os.mkdir(victim)
+        for name in ("1-1.tmp", "crontab"):
+            write(os.path.join(victim, name), b"someone else's")
+        os.mkdir(self.dest)
+        work = os.path.join(self.dest, ".quorvel-export")
+        os.symlink(victim, work)
+        code, out, err = self.export()
+        self.assertEqual((code, out), (1, ""), err)
+        self.assertIn("错误：导出文件夹中的 %s 不是文件夹本身（是链接或其他文件），不是导出建立的：导出不会使用也不会删除它"
+                      % work, err)
+        self.assertEqual(sorted(os.listdir(victim)), ["1-1.tmp", "crontab"])
+        self.assertEqual(os.readlink(work), victim)
+        self.assertEqual(os.listdir(self.dest), [".quorvel-export"])
+
+    def test_a_digest_folder_that_is_a_link_is_never_written_through(self):
+        # A copy (DEST on another file system) whose digest folder is a link
+        # to another folder before the run, or is swapped for one while the
+        # copy is written: the export is stopped once its copy has begun,
+        # the folder it made is removed and a link put in its place, and the
+        # export goes on. Nothing reaches the other folder; the link is named.
+        big = os.urandom(64 * 1024 * 1024)
+        self.put(self.pub, "big.jar", big)
+        for when in ("before", "during"):
+            with self.subTest(when=when):
+                dest = self.second_file_system()
+                victim = self.second_file_system()  # where a rename through the link would land
+                folder = os.path.join(dest, digest(big))
+                if when == "before":
+                    os.symlink(victim, folder)
+                    code, out, err = self.export(dest, retired=False)
+                else:
+                    code, out, err = self.export_swapping(dest, folder, victim)
+                self.assertEqual(code, 1, out + err)
+                self.assertEqual(os.listdir(victim), [], "written through the link")
+                self.assertIn("导出文件夹中的 %s 不是文件夹本身（是链接或其他文件），不是导出建立的：导出不会写入它"
+                              % folder, err)
+                self.assertEqual(os.readlink(folder), victim)
+                self.assertFalse(os.path.exists(os.path.join(dest, ".quorvel-export")), "a copy was left")
+
+    def export_swapping(self, dest, folder, victim):
+        """Runs export into `dest`, stops it while its copy is being
+        written, swaps `folder` for a link to `victim`, and lets it finish.
+        The copy of a large file leaves time to stop it in; a run that ends
+        its copy first is tried again."""
+        work = os.path.join(dest, ".quorvel-export")
+        for _ in range(5):
+            proc = subprocess.Popen([BINARY, "export", self.pub, dest], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            stopped = False
+            deadline = time.monotonic() + PATIENCE
+            while proc.poll() is None and time.monotonic() < deadline:
+                try:
+                    copying = [n for n in os.listdir(work) if n.endswith(".tmp")]
+                except FileNotFoundError:
+                    copying = []
+                if copying:
+                    proc.send_signal(signal.SIGSTOP)
+                    # Stopped with the copy still in the work folder: its
+                    # rename into the digest folder is yet to come.
+                    stopped = os.path.exists(os.path.join(work, copying[0]))
+                    break
+            if stopped:
+                os.rmdir(folder)
+                os.symlink(victim, folder)
+            proc.send_signal(signal.SIGCONT)
+            out, err = proc.communicate(timeout=PATIENCE)
+            if stopped:
+                return proc.returncode, out.decode(), err.decode()
+            subprocess.run(["rm", "-rf", folder, work])
+        self.skipTest("the export's copy was never caught while under way")
 
     def test_folders_that_cannot_be_read_or_made_are_errors(self):
         cases = [([os.path.join(self.root, "missing"), self.dest], "错误：无法读取发布文件夹 - "),

@@ -153,4 +153,77 @@ Status FaultyFolders::renameOver(const std::string& from, const std::string& to)
   return FoldersWrapper::renameOver(from, to);
 }
 
+Result<std::unique_ptr<server::Dir>> FaultyFolders::openDir(const std::string& path) {
+  if (auto v = judge(Call::OpenDir, path); v.Fails) return posixError("open", path, v.Errno);
+  return FoldersWrapper::openDir(path);
+}
+
+Result<std::unique_ptr<server::Dir>> FaultyFolders::openDirAt(server::Dir& dir, const std::string& name) {
+  const std::string path = dir.pathOf(name);
+  if (auto v = judge(Call::OpenDir, path); v.Fails) return posixError("open", path, v.Errno);
+  return FoldersWrapper::openDirAt(dir, name);
+}
+
+Result<std::vector<FolderEntry>> FaultyFolders::listAt(server::Dir& dir) {
+  if (auto v = judge(Call::List, dir.path()); v.Fails) return posixError("open", dir.path(), v.Errno);
+  return FoldersWrapper::listAt(dir);
+}
+
+Result<FileStamp> FaultyFolders::stampAt(server::Dir& dir, const std::string& name) {
+  const std::string path = dir.pathOf(name);
+  if (auto v = judge(Call::StampOfPath, path); v.Fails) return posixError("lstat", path, v.Errno);
+  return FoldersWrapper::stampAt(dir, name);
+}
+
+Result<OpenedFile> FaultyFolders::openRegularAt(server::Dir& dir, const std::string& name) {
+  const std::string path = dir.pathOf(name);
+  if (auto v = judge(Call::OpenRegular, path); v.Fails) return posixError("open", path, v.Errno);
+  return FoldersWrapper::openRegularAt(dir, name);
+}
+
+Status FaultyFolders::makeFolderAt(server::Dir& dir, const std::string& name) {
+  const std::string path = dir.pathOf(name);
+  if (auto v = judge(Call::MakeFolder, path); v.Fails) return posixError("mkdir", path, v.Errno);
+  return FoldersWrapper::makeFolderAt(dir, name);
+}
+
+Result<bool> FaultyFolders::linkOpenedAt(OpenFile& file, server::Dir& dir, const std::string& name) {
+  const std::string to = dir.pathOf(name);
+  if (auto v = judge(Call::LinkOpened, file.path(), to); v.Fails) return posixError("link", to, v.Errno);
+  return FoldersWrapper::linkOpenedAt(file, dir, name);
+}
+
+Result<std::unique_ptr<OpenFile>> FaultyFolders::createHeldAt(server::Dir& dir, const std::string& name,
+                                                              unsigned mode) {
+  const std::string path = dir.pathOf(name);
+  if (auto v = judge(Call::CreateHeld, path); v.Fails) return posixError("open", path, v.Errno);
+  return FoldersWrapper::createHeldAt(dir, name, mode);
+}
+
+Result<bool> FaultyFolders::removeIfAbandonedAt(server::Dir& dir, const std::string& name) {
+  const std::string path = dir.pathOf(name);
+  if (auto v = judge(Call::RemoveIfAbandoned, path); v.Fails) return posixError("remove", path, v.Errno);
+  return FoldersWrapper::removeIfAbandonedAt(dir, name);
+}
+
+Status FaultyFolders::removeAt(server::Dir& dir, const std::string& name) {
+  const std::string path = dir.pathOf(name);
+  if (auto v = judge(Call::Remove, path); v.Fails) return posixError("remove", path, v.Errno);
+  return FoldersWrapper::removeAt(dir, name);
+}
+
+Status FaultyFolders::removeFolderAt(server::Dir& dir, const std::string& name) {
+  const std::string path = dir.pathOf(name);
+  if (auto v = judge(Call::Remove, path); v.Fails) return posixError("remove", path, v.Errno);
+  return FoldersWrapper::removeFolderAt(dir, name);
+}
+
+Status FaultyFolders::renameAt(server::Dir& from, const std::string& fromName, server::Dir& to,
+                               const std::string& toName) {
+  const std::string a = from.pathOf(fromName);
+  const std::string b = to.pathOf(toName);
+  if (auto v = judge(Call::RenameOver, a, b); v.Fails) return posixError("rename", a + " " + b, v.Errno);
+  return FoldersWrapper::renameAt(from, fromName, to, toName);
+}
+
 }  // namespace quorvel::test_support

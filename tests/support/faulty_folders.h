@@ -6,7 +6,10 @@
 // through (cut short there, then failing), so that the paths a program
 // takes when a link, a read, a write, a sync or a rename fails half-way can
 // be tested. A failure is worded as the system's ("read /pub/a.jar:
-// Input/output error"). Every member may be called from any thread.
+// Input/output error"). A call within a folder (a Dir) is the kind of its
+// call by path, for the path of the name inside the folder (OpenDir, for
+// openDir and openDirAt, has no such twin). Every member may be called from
+// any thread.
 #pragma once
 
 #include <cerrno>
@@ -35,8 +38,9 @@ class FaultyFolders final : public server::FoldersWrapper {
     Sync,
     Close,
     RemoveIfAbandoned,
-    Remove,
+    Remove,  // removeFolderAt too
     RenameOver,
+    OpenDir,
   };
 
   struct Fault {
@@ -77,6 +81,19 @@ class FaultyFolders final : public server::FoldersWrapper {
   Result<bool> removeIfAbandoned(const std::string& path) override;
   Status remove(const std::string& path) override;
   Status renameOver(const std::string& from, const std::string& to) override;
+  Result<std::unique_ptr<server::Dir>> openDir(const std::string& path) override;
+  Result<std::unique_ptr<server::Dir>> openDirAt(server::Dir& dir, const std::string& name) override;
+  Result<std::vector<server::FolderEntry>> listAt(server::Dir& dir) override;
+  Result<server::FileStamp> stampAt(server::Dir& dir, const std::string& name) override;
+  Result<server::OpenedFile> openRegularAt(server::Dir& dir, const std::string& name) override;
+  Status makeFolderAt(server::Dir& dir, const std::string& name) override;
+  Result<bool> linkOpenedAt(server::OpenFile& file, server::Dir& dir, const std::string& name) override;
+  Result<std::unique_ptr<server::OpenFile>> createHeldAt(server::Dir& dir, const std::string& name,
+                                                         unsigned mode) override;
+  Result<bool> removeIfAbandonedAt(server::Dir& dir, const std::string& name) override;
+  Status removeAt(server::Dir& dir, const std::string& name) override;
+  Status removeFolderAt(server::Dir& dir, const std::string& name) override;
+  Status renameAt(server::Dir& from, const std::string& fromName, server::Dir& to, const std::string& toName) override;
 
  private:
   struct Armed {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -52,6 +53,16 @@ class ScratchDirTest : public ::testing::Test {
   }
 
   const std::string& scratch() const { return scratch_; }
+
+  // The names directly inside the scratch directory, as UTF-8.
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(scratch_))) {
+      const std::u8string name = e.path().filename().u8string();
+      names.emplace(name.begin(), name.end());
+    }
+    return names;
+  }
 
   static std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

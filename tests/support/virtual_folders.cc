@@ -2,8 +2,10 @@
 //
 // The folder system of virtual_folders.h: a map from path to shared inode,
 // scanned whole where a disk would look a name up (a test's tree holds a
-// few dozen names), and watches that sleep on one condition variable. All
-// of it under the one mutex; an open file takes it too when it is closed.
+// few dozen names), and watches that sleep on one condition variable. A path
+// is resolved through the links on its way before it is looked up; a Dir
+// holds its folder's inode and finds the folder's path again at each call.
+// All of it under the one mutex; an open file takes it too when it is closed.
 #include "support/virtual_folders.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +63,13 @@ class VirtualFolders::Handle final : public OpenFile {
   bool Writer;
   bool Open = true;
   std::uint64_t WriteAt = 0;
+};
+
+// A folder opened by openDir: the inode itself, whatever name it has later.
+class VirtualFolders::Folder final : public server::Dir {
+ public:
+  Folder(const std::string& path, std::shared_ptr<Node> node) : Dir(path), Target(std::move(node)) {}
+  std::shared_ptr<Node> Target;
 };
 
 class VirtualFolders::Watch final : public FolderWatch {
@@ -141,6 +150,50 @@ std::shared_ptr<VirtualFolders::Node> VirtualFolders::find(const std::string& pa
   return at == tree_.end() ? nullptr : at->second;
 }
 
+std::string VirtualFolders::resolve(const std::string& path, bool followLast, int depth) const {
+  // As a disk gives up on a loop of links (ELOOP), after as many.
+  constexpr int kMaxLinks = 40;
+  std::string at;  // the path of the tree reached so far
+  bool first = true;
+  for (std::size_t begin = 0; begin <= path.size();) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(begin, end - begin);
+    const bool last = end == path.size();
+    begin = end + 1;
+    if (name.empty()) {
+      if (first && end == 0) at = "";  // a path of the tree from its root
+      first = false;
+      continue;
+    }
+    std::string next = (first && !path.starts_with('/')) ? name : at + "/" + name;
+    first = false;
+    if (!last || followLast) {
+      auto node = find(next);
+      if (node && node->Is == Kind::Symlink) {
+        if (depth >= kMaxLinks) return path;
+        const std::string& target = node->Bytes;
+        next = resolve(target.starts_with('/') ? target : at + "/" + target, true, depth + 1);
+      } else if (!last && (!node || node->Is != Kind::Folder)) {
+        return path;  // nothing further to follow: the call finds what it finds
+      }
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+Result<std::string> VirtualFolders::folderPath(server::Dir& dir, std::string_view op, const std::string& name) const {
+  auto* folder = dynamic_cast<Folder*>(&dir);
+  if (folder == nullptr) return fail(std::string(op) + " " + dir.path() + ": not a folder of these virtual folders");
+  if (folder->Target == root_) return std::string();
+  for (const auto& [path, node] : tree_) {
+    if (node == folder->Target) return path;
+  }
+  // Removed while open: nothing can be made or found in it.
+  return posixError(op, dir.pathOf(name), ENOENT);
+}
+
 server::FileStamp VirtualFolders::stampOfNode(const Node& node) {
   FileStamp s;
   s.IsRegular = node.Is == Kind::Regular;
@@ -148,6 +201,7 @@ server::FileStamp VirtualFolders::stampOfNode(const Node& node) {
   s.ModifiedNs = node.ModifiedNs;
   s.Device = node.Device;
   s.Inode = node.Inode;
+  s.ChangedNs = node.ChangedNs;
   return s;
 }
 
@@ -176,17 +230,18 @@ void VirtualFolders::tellWatches() {
 }
 
 Status VirtualFolders::addNode(std::string_view op, const std::string& path, Kind kind, std::string_view bytes,
-                               std::uint64_t device) {
+                               std::uint64_t device, const std::string& shown) {
+  const std::string& named = shown.empty() ? path : shown;
   auto parent = find(parentOf(path));
-  if (!parent) return posixError(op, path, ENOENT);
-  if (parent->Is != Kind::Folder) return posixError(op, path, ENOTDIR);
-  if (find(path)) return posixError(op, path, EEXIST);
+  if (!parent) return posixError(op, named, ENOENT);
+  if (parent->Is != Kind::Folder) return posixError(op, named, ENOTDIR);
+  if (find(path)) return posixError(op, named, EEXIST);
   auto node = std::make_shared<Node>();
   node->Is = kind;
   node->Device = device != 0 ? device : parent->Device;
   node->Inode = nextInode_++;
   node->Bytes = bytes;
-  node->ModifiedNs = clock_.wallNs();
+  node->ModifiedNs = node->ChangedNs = clock_.wallNs();
   tree_[path] = std::move(node);
   changed(path);
   return Ok{};
@@ -201,21 +256,28 @@ std::shared_ptr<VirtualFolders::Node> VirtualFolders::regularOrFail(const std::s
   return node;
 }
 
-Status VirtualFolders::removeLocked(const std::string& path, bool recursive) {
+Status VirtualFolders::removeLocked(const std::string& path, bool recursive, const std::string& shown) {
+  const std::string& named = shown.empty() ? path : shown;
   auto node = find(path);
-  if (!node || path.empty()) return posixError("remove", path, ENOENT);
+  if (!node || path.empty()) return posixError("remove", named, ENOENT);
   if (node->Is == Kind::Folder) {
     const bool empty = std::none_of(tree_.begin(), tree_.end(), [&](const auto& e) { return isBelow(e.first, path); });
-    if (!empty && !recursive) return posixError("remove", path, ENOTEMPTY);
-    std::erase_if(tree_, [&](const auto& e) { return isBelow(e.first, path); });
+    if (!empty && !recursive) return posixError("remove", named, ENOTEMPTY);
+    std::erase_if(tree_, [&](const auto& e) {
+      if (!isBelow(e.first, path)) return false;
+      e.second->ChangedNs = clock_.wallNs();
+      return true;
+    });
   }
+  // One name fewer: an open file or another name still shows it.
+  node->ChangedNs = clock_.wallNs();
   tree_.erase(path);
   changed(path);
   return Ok{};
 }
 
-Status VirtualFolders::moveLocked(const std::string& from, const std::string& to) {
-  const std::string both = from + " " + to;
+Status VirtualFolders::moveLocked(const std::string& from, const std::string& to, const std::string& shown) {
+  const std::string both = shown.empty() ? from + " " + to : shown;
   auto node = find(from);
   if (!node || from.empty()) return posixError("rename", both, ENOENT);
   auto parent = find(parentOf(to));
@@ -242,6 +304,9 @@ Status VirtualFolders::moveLocked(const std::string& from, const std::string& to
       ++at;
     }
   }
+  // The file renamed changes, and so does one whose name it takes (a name fewer).
+  if (auto there = find(to)) there->ChangedNs = clock_.wallNs();
+  node->ChangedNs = clock_.wallNs();
   tree_.erase(from);
   tree_[to] = node;
   for (auto& [path, n] : below) tree_[path] = std::move(n);
@@ -256,18 +321,19 @@ void VirtualFolders::orFail(const Status& status, std::string_view what) {
 
 // --- Changes made from outside.
 
-void VirtualFolders::addFolder(const std::string& path) {
+void VirtualFolders::addFolder(const std::string& given) {
   std::lock_guard lock(mutex_);
-  orFail(addNode("mkdir", path, Kind::Folder, {}), "addFolder");
+  orFail(addNode("mkdir", resolve(given, false), Kind::Folder, {}), "addFolder");
 }
 
-void VirtualFolders::addFileSystem(const std::string& path) {
+void VirtualFolders::addFileSystem(const std::string& given) {
   std::lock_guard lock(mutex_);
-  orFail(addNode("mkdir", path, Kind::Folder, {}, nextDevice_++), "addFileSystem");
+  orFail(addNode("mkdir", resolve(given, false), Kind::Folder, {}, nextDevice_++), "addFileSystem");
 }
 
-void VirtualFolders::writeFile(const std::string& path, std::string_view bytes) {
+void VirtualFolders::writeFile(const std::string& given, std::string_view bytes) {
   std::lock_guard lock(mutex_);
+  const std::string path = resolve(given, false);
   auto node = find(path);
   if (!node) {
     orFail(addNode("open", path, Kind::Regular, bytes), "writeFile");
@@ -275,47 +341,53 @@ void VirtualFolders::writeFile(const std::string& path, std::string_view bytes) 
   }
   if (!(node = regularOrFail(path, "writeFile"))) return;
   node->Bytes = bytes;
-  node->ModifiedNs = clock_.wallNs();
+  node->ModifiedNs = node->ChangedNs = clock_.wallNs();
   changedNode(*node);
 }
 
-void VirtualFolders::appendFile(const std::string& path, std::string_view bytes) {
+void VirtualFolders::appendFile(const std::string& given, std::string_view bytes) {
   std::lock_guard lock(mutex_);
+  const std::string path = resolve(given, false);
   auto node = regularOrFail(path, "appendFile");
   if (!node) return;
   node->Bytes += bytes;
-  node->ModifiedNs = clock_.wallNs();
+  node->ModifiedNs = node->ChangedNs = clock_.wallNs();
   changedNode(*node);
 }
 
-void VirtualFolders::overwrite(const std::string& path, std::uint64_t offset, std::string_view bytes) {
+void VirtualFolders::overwrite(const std::string& given, std::uint64_t offset, std::string_view bytes) {
   std::lock_guard lock(mutex_);
+  const std::string path = resolve(given, false);
   auto node = regularOrFail(path, "overwrite");
   if (!node) return;
   if (node->Bytes.size() < offset + bytes.size()) node->Bytes.resize(offset + bytes.size(), '\0');
   node->Bytes.replace(offset, bytes.size(), bytes);
-  node->ModifiedNs = clock_.wallNs();
+  node->ModifiedNs = node->ChangedNs = clock_.wallNs();
   changedNode(*node);
 }
 
-void VirtualFolders::setModified(const std::string& path, std::int64_t modifiedNs) {
+void VirtualFolders::setModified(const std::string& given, std::int64_t modifiedNs) {
   std::lock_guard lock(mutex_);
+  const std::string path = resolve(given, false);
   auto node = find(path);
   if (!node) {
     ADD_FAILURE() << "setModified " << path << ": nothing there";
     return;
   }
   node->ModifiedNs = modifiedNs;
+  node->ChangedNs = clock_.wallNs();
   changedNode(*node);
 }
 
 void VirtualFolders::move(const std::string& from, const std::string& to) {
   std::lock_guard lock(mutex_);
-  orFail(moveLocked(from, to), "move");
+  orFail(moveLocked(resolve(from, false), resolve(to, false)), "move");
 }
 
-void VirtualFolders::hardLink(const std::string& from, const std::string& to) {
+void VirtualFolders::hardLink(const std::string& givenFrom, const std::string& givenTo) {
   std::lock_guard lock(mutex_);
+  const std::string from = resolve(givenFrom, false);
+  const std::string to = resolve(givenTo, false);
   auto node = regularOrFail(from, "hardLink");
   if (!node) return;
   auto parent = find(parentOf(to));
@@ -323,37 +395,39 @@ void VirtualFolders::hardLink(const std::string& from, const std::string& to) {
     ADD_FAILURE() << "hardLink " << from << " " << to << ": no such name can be made";
     return;
   }
+  node->ChangedNs = clock_.wallNs();
   tree_[to] = node;
   changed(to);
 }
 
 void VirtualFolders::addSymlink(const std::string& path, const std::string& target) {
   std::lock_guard lock(mutex_);
-  orFail(addNode("symlink", path, Kind::Symlink, target), "addSymlink");
+  orFail(addNode("symlink", resolve(path, false), Kind::Symlink, target), "addSymlink");
 }
 
 void VirtualFolders::addPipe(const std::string& path) {
   std::lock_guard lock(mutex_);
-  orFail(addNode("mkfifo", path, Kind::Pipe, {}), "addPipe");
+  orFail(addNode("mkfifo", resolve(path, false), Kind::Pipe, {}), "addPipe");
 }
 
 void VirtualFolders::erase(const std::string& path) {
   std::lock_guard lock(mutex_);
-  orFail(removeLocked(path, true), "erase");
+  orFail(removeLocked(resolve(path, false), true), "erase");
 }
 
 // --- What is there.
 
 std::optional<std::string> VirtualFolders::contents(const std::string& path) {
   std::lock_guard lock(mutex_);
-  auto node = find(path);
+  auto node = find(resolve(path, false));
   if (!node || node->Is != Kind::Regular) return std::nullopt;
   return node->Bytes;
 }
 
-std::vector<std::string> VirtualFolders::names(const std::string& dir) {
+std::vector<std::string> VirtualFolders::names(const std::string& given) {
   std::vector<std::string> out;
   std::lock_guard lock(mutex_);
+  const std::string dir = resolve(given, true);
   for (const auto& [path, node] : tree_) {
     if (parentOf(path) == dir) out.push_back(nameOf(path));
   }
@@ -363,7 +437,7 @@ std::vector<std::string> VirtualFolders::names(const std::string& dir) {
 
 bool VirtualFolders::held(const std::string& path) {
   std::lock_guard lock(mutex_);
-  auto node = find(path);
+  auto node = find(resolve(path, false));
   return node && node->Holds > 0;
 }
 
@@ -386,11 +460,10 @@ void VirtualFolders::awaitWatchWaiting() {
 
 // --- The Folders interface.
 
-Result<std::vector<FolderEntry>> VirtualFolders::list(const std::string& dir) {
-  std::lock_guard lock(mutex_);
+Result<std::vector<FolderEntry>> VirtualFolders::listLocked(const std::string& dir, const std::string& shown) {
   auto folder = find(dir);
-  if (!folder) return posixError("open", dir, ENOENT);
-  if (folder->Is != Kind::Folder) return posixError("open", dir, ENOTDIR);
+  if (!folder) return posixError("open", shown, ENOENT);
+  if (folder->Is != Kind::Folder) return posixError("open", shown, ENOTDIR);
   std::vector<FolderEntry> entries;
   for (const auto& [path, node] : tree_) {
     if (parentOf(path) == dir) entries.push_back(FolderEntry{nameOf(path), stampOfNode(*node)});
@@ -399,25 +472,30 @@ Result<std::vector<FolderEntry>> VirtualFolders::list(const std::string& dir) {
   return entries;
 }
 
+Result<std::vector<FolderEntry>> VirtualFolders::list(const std::string& dir) {
+  std::lock_guard lock(mutex_);
+  return listLocked(resolve(dir, true), dir);
+}
+
 Result<FileStamp> VirtualFolders::stampOfPath(const std::string& path) {
   std::lock_guard lock(mutex_);
-  auto node = find(path);
+  auto node = find(resolve(path, false));
   if (!node) return posixError("lstat", path, ENOENT);
   return stampOfNode(*node);
 }
 
+Result<OpenedFile> VirtualFolders::openRegularLocked(const std::string& path, const std::string& shown) {
+  auto node = find(path);
+  if (!node) return posixError("open", shown, ENOENT);
+  if (node->Is == Kind::Symlink) return posixError("open", shown, ELOOP);  // as O_NOFOLLOW refuses it
+  if (node->Is != Kind::Regular) return fail("open " + shown + ": not a regular file");
+  const FileStamp stamp = stampOfNode(*node);
+  return OpenedFile{std::make_unique<Handle>(*this, shown, std::move(node), false), stamp};
+}
+
 Result<OpenedFile> VirtualFolders::openRegular(const std::string& path) {
-  std::shared_ptr<Node> node;
-  FileStamp stamp;
-  {
-    std::lock_guard lock(mutex_);
-    node = find(path);
-    if (!node) return posixError("open", path, ENOENT);
-    if (node->Is == Kind::Symlink) return posixError("open", path, ELOOP);  // as O_NOFOLLOW refuses it
-    if (node->Is != Kind::Regular) return fail("open " + path + ": not a regular file");
-    stamp = stampOfNode(*node);
-  }
-  return OpenedFile{std::make_unique<Handle>(*this, path, std::move(node), false), stamp};
+  std::lock_guard lock(mutex_);
+  return openRegularLocked(resolve(path, false), path);
 }
 
 namespace {
@@ -453,43 +531,56 @@ Result<std::size_t> VirtualFolders::readAt(OpenFile& file, char* buffer, std::si
 
 std::uint64_t VirtualFolders::openFileSize(std::intptr_t) { return 0; }  // none of its files has a descriptor
 
-Status VirtualFolders::makeFolder(const std::string& path) {
-  std::lock_guard lock(mutex_);
+Status VirtualFolders::makeFolderLocked(const std::string& path, const std::string& shown) {
   if (auto there = find(path)) {
     if (there->Is == Kind::Folder) return Ok{};
-    return posixError("mkdir", path, EEXIST);
+    return posixError("mkdir", shown, EEXIST);
   }
-  return addNode("mkdir", path, Kind::Folder, {});
+  return addNode("mkdir", path, Kind::Folder, {}, 0, shown);
+}
+
+Status VirtualFolders::makeFolder(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return makeFolderLocked(resolve(path, false), path);
+}
+
+Result<bool> VirtualFolders::linkOpenedLocked(const std::shared_ptr<Node>& node, const std::string& to,
+                                              const std::string& shown) {
+  auto parent = find(parentOf(to));
+  if (!parent) return posixError("link", shown, ENOENT);
+  if (parent->Is != Kind::Folder) return posixError("link", shown, ENOTDIR);
+  if (find(to)) return posixError("link", shown, EEXIST);
+  if (parent->Device != node->Device) return false;
+  // A file with no name left cannot be given one again.
+  if (std::none_of(tree_.begin(), tree_.end(), [&](const auto& e) { return e.second == node; })) {
+    return posixError("link", shown, ENOENT);
+  }
+  node->ChangedNs = clock_.wallNs();
+  tree_[to] = node;
+  changed(to);
+  return true;
 }
 
 Result<bool> VirtualFolders::linkOpened(OpenFile& file, const std::string& to) {
   auto handle = handleOf<Handle>(file, "link");
   if (!handle) return handle.error();
   std::lock_guard lock(mutex_);
-  const auto& node = (*handle)->Target;
-  auto parent = find(parentOf(to));
-  if (!parent) return posixError("link", to, ENOENT);
-  if (parent->Is != Kind::Folder) return posixError("link", to, ENOTDIR);
-  if (find(to)) return posixError("link", to, EEXIST);
-  if (parent->Device != node->Device) return false;
-  // A file with no name left cannot be given one again.
-  if (std::none_of(tree_.begin(), tree_.end(), [&](const auto& e) { return e.second == node; })) {
-    return posixError("link", to, ENOENT);
-  }
-  tree_[to] = node;
-  changed(to);
-  return true;
+  return linkOpenedLocked((*handle)->Target, resolve(to, false), to);
+}
+
+Result<std::shared_ptr<VirtualFolders::Node>> VirtualFolders::createHeldLocked(const std::string& path,
+                                                                               const std::string& shown) {
+  if (auto made = addNode("open", path, Kind::Regular, {}, 0, shown); !made) return made.error();
+  auto node = find(path);
+  ++node->Holds;
+  return node;
 }
 
 Result<std::unique_ptr<OpenFile>> VirtualFolders::createHeld(const std::string& path, unsigned) {
-  std::shared_ptr<Node> node;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto made = addNode("open", path, Kind::Regular, {}); !made) return made.error();
-    node = find(path);
-    ++node->Holds;
-  }
-  return std::unique_ptr<OpenFile>(std::make_unique<Handle>(*this, path, std::move(node), true));
+  std::lock_guard lock(mutex_);
+  auto node = createHeldLocked(resolve(path, false), path);
+  if (!node) return node.error();
+  return std::unique_ptr<OpenFile>(std::make_unique<Handle>(*this, path, std::move(*node), true));
 }
 
 Status VirtualFolders::write(OpenFile& file, std::string_view bytes) {
@@ -502,7 +593,7 @@ Status VirtualFolders::write(OpenFile& file, std::string_view bytes) {
   if (data.size() < h.WriteAt + bytes.size()) data.resize(h.WriteAt + bytes.size(), '\0');
   data.replace(h.WriteAt, bytes.size(), bytes);
   h.WriteAt += bytes.size();
-  h.Target->ModifiedNs = clock_.wallNs();
+  h.Target->ModifiedNs = h.Target->ChangedNs = clock_.wallNs();
   changedNode(*h.Target);
   return Ok{};
 }
@@ -523,23 +614,29 @@ Status VirtualFolders::close(OpenFile& file) {
   return Ok{};
 }
 
-Result<bool> VirtualFolders::removeIfAbandoned(const std::string& path) {
-  std::lock_guard lock(mutex_);
+Result<bool> VirtualFolders::removeIfAbandonedLocked(const std::string& path) {
   auto node = find(path);
   if (!node || node->Is != Kind::Regular || node->Holds > 0) return false;
+  node->ChangedNs = clock_.wallNs();
   tree_.erase(path);
   changed(path);
   return true;
 }
 
+Result<bool> VirtualFolders::removeIfAbandoned(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return removeIfAbandonedLocked(resolve(path, false));
+}
+
 Status VirtualFolders::remove(const std::string& path) {
   std::lock_guard lock(mutex_);
-  return removeLocked(path, false);
+  const std::string at = resolve(path, false);
+  return removeLocked(at, false, path);
 }
 
 Status VirtualFolders::renameOver(const std::string& from, const std::string& to) {
   std::lock_guard lock(mutex_);
-  return moveLocked(from, to);
+  return moveLocked(resolve(from, false), resolve(to, false), from + " " + to);
 }
 
 std::unique_ptr<FolderWatch> VirtualFolders::watch(std::vector<std::string> folders) {
@@ -547,6 +644,114 @@ std::unique_ptr<FolderWatch> VirtualFolders::watch(std::vector<std::string> fold
   std::lock_guard lock(mutex_);
   watches_.push_back(watch.get());
   return watch;
+}
+
+// --- Within a folder.
+
+Result<std::unique_ptr<server::Dir>> VirtualFolders::openFolderLocked(const std::string& path,
+                                                                      const std::string& shown) {
+  auto node = find(path);
+  if (!node) return posixError("open", shown, ENOENT);
+  if (node->Is != Kind::Folder) return std::unique_ptr<server::Dir>();  // a link, even to a folder, or a file
+  return std::unique_ptr<server::Dir>(std::make_unique<Folder>(shown, std::move(node)));
+}
+
+Result<std::unique_ptr<server::Dir>> VirtualFolders::openDir(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return openFolderLocked(resolve(path, false), path);
+}
+
+Result<std::unique_ptr<server::Dir>> VirtualFolders::openDirAt(server::Dir& dir, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto at = folderPath(dir, "open", name);
+  if (!at) return at.error();
+  return openFolderLocked(*at + "/" + name, dir.pathOf(name));
+}
+
+Result<std::vector<FolderEntry>> VirtualFolders::listAt(server::Dir& dir) {
+  std::lock_guard lock(mutex_);
+  auto at = folderPath(dir, "open", ".");
+  if (!at) return at.error();
+  return listLocked(*at, dir.path());
+}
+
+Result<FileStamp> VirtualFolders::stampAt(server::Dir& dir, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto at = folderPath(dir, "lstat", name);
+  if (!at) return at.error();
+  auto node = find(*at + "/" + name);
+  if (!node) return posixError("lstat", dir.pathOf(name), ENOENT);
+  return stampOfNode(*node);
+}
+
+Result<OpenedFile> VirtualFolders::openRegularAt(server::Dir& dir, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto at = folderPath(dir, "open", name);
+  if (!at) return at.error();
+  return openRegularLocked(*at + "/" + name, dir.pathOf(name));
+}
+
+Status VirtualFolders::makeFolderAt(server::Dir& dir, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto at = folderPath(dir, "mkdir", name);
+  if (!at) return at.error();
+  return makeFolderLocked(*at + "/" + name, dir.pathOf(name));
+}
+
+Result<bool> VirtualFolders::linkOpenedAt(OpenFile& file, server::Dir& dir, const std::string& name) {
+  auto handle = handleOf<Handle>(file, "link");
+  if (!handle) return handle.error();
+  std::lock_guard lock(mutex_);
+  auto at = folderPath(dir, "link", name);
+  if (!at) return at.error();
+  return linkOpenedLocked((*handle)->Target, *at + "/" + name, dir.pathOf(name));
+}
+
+Result<std::unique_ptr<OpenFile>> VirtualFolders::createHeldAt(server::Dir& dir, const std::string& name, unsigned) {
+  std::lock_guard lock(mutex_);
+  auto at = folderPath(dir, "open", name);
+  if (!at) return at.error();
+  auto node = createHeldLocked(*at + "/" + name, dir.pathOf(name));
+  if (!node) return node.error();
+  return std::unique_ptr<OpenFile>(std::make_unique<Handle>(*this, dir.pathOf(name), std::move(*node), true));
+}
+
+Result<bool> VirtualFolders::removeIfAbandonedAt(server::Dir& dir, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto at = folderPath(dir, "remove", name);
+  if (!at) return at.error();
+  return removeIfAbandonedLocked(*at + "/" + name);
+}
+
+Status VirtualFolders::removeAt(server::Dir& dir, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto at = folderPath(dir, "remove", name);
+  if (!at) return at.error();
+  const std::string path = *at + "/" + name;
+  auto node = find(path);
+  if (node && node->Is == Kind::Folder) return posixError("remove", dir.pathOf(name), EISDIR);
+  return removeLocked(path, false, dir.pathOf(name));
+}
+
+Status VirtualFolders::removeFolderAt(server::Dir& dir, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto at = folderPath(dir, "remove", name);
+  if (!at) return at.error();
+  const std::string path = *at + "/" + name;
+  auto node = find(path);
+  if (node && node->Is != Kind::Folder) return posixError("remove", dir.pathOf(name), ENOTDIR);
+  return removeLocked(path, false, dir.pathOf(name));
+}
+
+Status VirtualFolders::renameAt(server::Dir& from, const std::string& fromName, server::Dir& to,
+                                const std::string& toName) {
+  std::lock_guard lock(mutex_);
+  const std::string shown = from.pathOf(fromName) + " " + to.pathOf(toName);
+  auto fromAt = folderPath(from, "rename", fromName);
+  if (!fromAt) return fromAt.error();
+  auto toAt = folderPath(to, "rename", toName);
+  if (!toAt) return toAt.error();
+  return moveLocked(*fromAt + "/" + fromName, *toAt + "/" + toName, shown);
 }
 
 }  // namespace quorvel::test_support

@@ -2,15 +2,22 @@
 //
 // A folder system in memory for the publisher's tests, standing in for the
 // disk behind server/folders.h: folders, regular files with the stamps a
-// disk gives them (device, inode, size, modification time), and entries
-// that are no regular file (links, pipes, folders) for listings to skip.
-// Every write stamps the file with the now of a FakeClock, so that a test
-// makes time pass instead of setting file times; setModified sets one
-// explicitly, as `touch -d` or an `mv` of an old file leaves it. A rename
+// disk gives them (device, inode, size, modification and status-change
+// times), and entries that are no regular file (links, pipes, folders) for
+// listings to skip. Every write stamps the file with the now of a
+// FakeClock, so that a test makes time pass instead of setting file times;
+// setModified sets one explicitly, as `touch -d` or an `mv` of an old file
+// leaves it. The status-change time follows the clock alone, as a disk's
+// does: every write, rename, link or unlink of a name, and time set moves
+// it to the clock's now, and nothing sets it back. A rename
 // keeps the inode, a hard link gives one file two names, a file opened
 // keeps its bytes when its name is replaced, and a file written in place
 // changes under whoever has it open, as on a disk. A held file (createHeld)
-// is left alone by removeIfAbandoned until it is closed.
+// is left alone by removeIfAbandoned until it is closed. A symbolic link is
+// followed where a disk follows one: through every name of a path but the
+// last, and at the last only by list and names (as opening a folder does);
+// so a link swapped in for a folder sends a call by path elsewhere, while a
+// Dir (openDir) stays the folder it opened, wherever that is moved.
 //
 // Its watch never sleeps: wait() reports a change made to a watched folder
 // (or to the folder itself) since the last wait, and otherwise moves the
@@ -66,14 +73,16 @@ class VirtualFolders final : public server::Folders {
   void appendFile(const std::string& path, std::string_view bytes);
   // Bytes of an existing file replaced in place from `offset` on.
   void overwrite(const std::string& path, std::uint64_t offset, std::string_view bytes);
-  // The modification time set to `modifiedNs`, nothing else changed.
+  // The modification time set to `modifiedNs` (and the status-change time to
+  // now, as for any change), nothing else changed.
   void setModified(const std::string& path, std::int64_t modifiedNs);
   // `mv from to` on one file system: the same inode under the new name,
   // replacing what `to` named. A folder takes what it holds with it.
   void move(const std::string& from, const std::string& to);
   // A second name `to` for the file `from` (a hard link).
   void hardLink(const std::string& from, const std::string& to);
-  // A symbolic link to `target`, which need not exist.
+  // A symbolic link to `target`, which need not exist: a path of the tree,
+  // or one relative to the link's own folder.
   void addSymlink(const std::string& path, const std::string& target);
   // A named pipe.
   void addPipe(const std::string& path);
@@ -118,6 +127,19 @@ class VirtualFolders final : public server::Folders {
   Status remove(const std::string& path) override;
   Status renameOver(const std::string& from, const std::string& to) override;
   std::unique_ptr<server::FolderWatch> watch(std::vector<std::string> folders) override;
+  Result<std::unique_ptr<server::Dir>> openDir(const std::string& path) override;
+  Result<std::unique_ptr<server::Dir>> openDirAt(server::Dir& dir, const std::string& name) override;
+  Result<std::vector<server::FolderEntry>> listAt(server::Dir& dir) override;
+  Result<server::FileStamp> stampAt(server::Dir& dir, const std::string& name) override;
+  Result<server::OpenedFile> openRegularAt(server::Dir& dir, const std::string& name) override;
+  Status makeFolderAt(server::Dir& dir, const std::string& name) override;
+  Result<bool> linkOpenedAt(server::OpenFile& file, server::Dir& dir, const std::string& name) override;
+  Result<std::unique_ptr<server::OpenFile>> createHeldAt(server::Dir& dir, const std::string& name,
+                                                         unsigned mode) override;
+  Result<bool> removeIfAbandonedAt(server::Dir& dir, const std::string& name) override;
+  Status removeAt(server::Dir& dir, const std::string& name) override;
+  Status removeFolderAt(server::Dir& dir, const std::string& name) override;
+  Status renameAt(server::Dir& from, const std::string& fromName, server::Dir& to, const std::string& toName) override;
 
  private:
   enum class Kind { Regular, Folder, Symlink, Pipe };
@@ -128,18 +150,38 @@ class VirtualFolders final : public server::Folders {
     std::uint64_t Inode = 0;
     std::string Bytes;
     std::int64_t ModifiedNs = 0;
+    std::int64_t ChangedNs = 0;
     int Holds = 0;  // writers from createHeld, not closed yet
   };
   class Handle;
   class Watch;
+  class Folder;
 
   std::shared_ptr<Node> find(const std::string& path) const;
-  // A new entry made by `op`, on the device of its folder unless `device`.
+  // `path` with every link on the way followed (and the one at its last
+  // name with `followLast`): the path of the tree it reaches. A path
+  // through a missing name or a loop is given back as it is, for the call
+  // to find nothing there.
+  std::string resolve(const std::string& path, bool followLast, int depth = 0) const;
+  // Where the folder a Dir opened is now (the root is ""); a failure when
+  // it has no name any more.
+  Result<std::string> folderPath(server::Dir& dir, std::string_view op, const std::string& name) const;
+  // The calls by path and within a folder share these: `path` is the path
+  // of the tree, `shown` the one for messages.
+  Result<std::vector<server::FolderEntry>> listLocked(const std::string& dir, const std::string& shown);
+  Result<server::OpenedFile> openRegularLocked(const std::string& path, const std::string& shown);
+  Status makeFolderLocked(const std::string& path, const std::string& shown);
+  Result<bool> linkOpenedLocked(const std::shared_ptr<Node>& node, const std::string& to, const std::string& shown);
+  Result<std::shared_ptr<Node>> createHeldLocked(const std::string& path, const std::string& shown);
+  Result<bool> removeIfAbandonedLocked(const std::string& path);
+  Result<std::unique_ptr<server::Dir>> openFolderLocked(const std::string& path, const std::string& shown);
+  // A new entry made by `op`, on the device of its folder unless `device`;
+  // a failure names `shown` when given.
   Status addNode(std::string_view op, const std::string& path, Kind kind, std::string_view bytes,
-                 std::uint64_t device = 0);
+                 std::uint64_t device = 0, const std::string& shown = {});
   std::shared_ptr<Node> regularOrFail(const std::string& path, std::string_view op);
-  Status removeLocked(const std::string& path, bool recursive);
-  Status moveLocked(const std::string& from, const std::string& to);
+  Status removeLocked(const std::string& path, bool recursive, const std::string& shown = {});
+  Status moveLocked(const std::string& from, const std::string& to, const std::string& shown = {});
   void changed(const std::string& path);
   void changedNode(const Node& node);
   void tellWatches();
