@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/path.h"
 #include "server/metrics.h"
 #include "server/request.h"
+#include "wire/mod_list.h"
 #include "wire/wire.h"
 
 namespace quorvel::server {
@@ -61,21 +61,29 @@ Answer fileAnswer(FileBody part, std::string tag, std::string_view cacheControl,
   return answer;
 }
 
+// While no list is ready (the first digests, a folder that cannot be
+// read) nothing is published: the list and downloads by name are refused
+// alike, with nothing a cache may keep, as the list comes once the digests
+// are done, or once the folder can be read again.
+Answer notReadyAnswer(const Serving& serving) {
+  const ListDocument& doc = *serving.List->Doc;
+  Answer answer;
+  answer.Status = doc.State == ListDocument::Pending ? 503 : 500;
+  answer.Headers.push_back({"Content-Type", std::string(kTextType)});
+  if (doc.State == ListDocument::Pending) answer.Headers.push_back({"Retry-After", "1"});
+  answer.Headers.push_back({"Cache-Control", "no-store"});
+  answer.Content.Is = Body::Shared;
+  answer.Content.Owner = serving.List;
+  answer.Content.SharedBytes = serving.List->Refusal;
+  return answer;
+}
+
 Answer listAnswer(const Asked& asked, const Serving& serving) {
   const ListDocument& doc = *serving.List->Doc;
+  if (doc.State != ListDocument::Ready) return notReadyAnswer(serving);
   Answer answer;
   answer.Content.Is = Body::Shared;
   answer.Content.Owner = serving.List;
-  if (doc.State != ListDocument::Ready) {
-    // Nothing a cache may keep: the list comes once the digests are done,
-    // or once the folder can be read again.
-    answer.Status = doc.State == ListDocument::Pending ? 503 : 500;
-    answer.Headers.push_back({"Content-Type", std::string(kTextType)});
-    if (doc.State == ListDocument::Pending) answer.Headers.push_back({"Retry-After", "1"});
-    answer.Headers.push_back({"Cache-Control", "no-store"});
-    answer.Content.SharedBytes = serving.List->Refusal;
-    return answer;
-  }
   const bool gzip = !doc.Gzip.empty() && asked.AcceptEncoding && acceptsGzip(*asked.AcceptEncoding);
   answer.Tag = gzip ? doc.GzipTag : doc.Tag;
   answer.MayBeNotModified = true;
@@ -91,25 +99,26 @@ Answer listAnswer(const Asked& asked, const Serving& serving) {
   return answer;
 }
 
-Answer redirectAnswer(const Serving& serving, const std::string& name) {
-  const std::string& base = serving.Options.RedirectBase;
-  std::string_view hash;
-  if (redirectNamesDigest(base)) {
-    // Only a published file has a digest to name.
-    const auto& published = serving.List->PublishedDigest;
-    auto found = published.find(name);
-    if (found == published.end()) return emptyAnswer(404);
-    hash = found->second;
-  }
+Answer redirectAnswer(const Serving& serving, const ListedFile& listed) {
   // A redirect must not outlive the list it follows.
-  return emptyAnswer(
-      302, {{"Location", redirectLocation(base, name, hash)}, {"Cache-Control", serving.Options.ListCacheControl}});
+  return emptyAnswer(302, {{"Location", redirectLocation(serving.Options.RedirectBase, listed.Name, listed.Hash)},
+                           {"Cache-Control", serving.Options.ListCacheControl}});
 }
 
+// "/download?file=NAME": only a file the list being served publishes, and
+// only while it is the version listed, whatever else lies in the folder (a
+// file being uploaded, an editor's or a tool's own, one left out for its
+// name or for not being whole, one changed since it was listed): the list
+// decides what is published, not the folder.
 Answer downloadAnswer(const Serving& serving, const std::string& name) {
-  if (!serving.Options.RedirectBase.empty()) return redirectAnswer(serving, name);
-  auto opened = serving.Files.openRegular(joinPath(serving.Options.Folder, name));
-  if (!opened) return emptyAnswer(404);
+  if (serving.List->Doc->State != ListDocument::Ready) return notReadyAnswer(serving);
+  const auto& published = serving.List->Published;
+  auto found = published.find(name);
+  if (found == published.end()) return emptyAnswer(404);
+  const ListedFile& listed = *found->second;
+  if (!serving.Options.RedirectBase.empty()) return redirectAnswer(serving, listed);
+  auto opened = serving.Files.openRegular(listed.Path);
+  if (!opened || !sameStamp(opened->Stamp, listed.Stamp)) return emptyAnswer(404);
   FileBody part;
   part.Path = opened->Handle->path();
   part.Size = opened->Stamp.Size;
@@ -124,11 +133,23 @@ Answer downloadAnswer(const Serving& serving, const std::string& name) {
 // what this answers under that address for a year. A digest taken while the
 // file's time was recent is not yet trusted that far: the bytes go out, for
 // no cache to keep, and never as a 304.
+//
+// A client build is asked for here, by its digest, since it has no name
+// among the mods; where downloads go to storage by digest (a template with
+// {sha256} that leads elsewhere, filled by export --client), it goes there
+// too, as a mod's download would, for as long as the list says so.
 Answer byDigestAnswer(const Serving& serving, const Route& route) {
   const auto& byDigest = serving.List->ByDigest;
   auto found = byDigest.find(route.Hash + "/" + route.Name);
   if (found == byDigest.end()) return notFoundByDigest();
   const ListedFile& listed = *found->second;
+  const std::string& base = serving.Options.RedirectBase;
+  if (listed.Client && redirectNamesDigest(base)) {
+    std::string location = redirectLocation(base, listed.Name, listed.Hash);
+    if (location != wire::filesTarget(listed.Hash, listed.Name)) {
+      return emptyAnswer(302, {{"Location", std::move(location)}, {"Cache-Control", serving.Options.ListCacheControl}});
+    }
+  }
   FileBody part;
   part.Path = listed.Path;
   part.Digested = listed.Stamp;
@@ -161,7 +182,7 @@ std::shared_ptr<const ServedList> servedList(std::shared_ptr<const ListDocument>
   auto list = std::make_shared<ServedList>();
   for (const ListedFile& file : doc->Files) {
     list->ByDigest.emplace(file.Hash + "/" + file.Name, &file);
-    if (!file.Retired) list->PublishedDigest.emplace(file.Name, file.Hash);
+    if (!file.Retired && !file.Client) list->Published.emplace(file.Name, &file);
   }
   if (doc->State == ListDocument::Pending) list->Refusal = kPendingBody;
   // The body names the folder; the cause, with its path, goes to the log only.
@@ -171,7 +192,7 @@ std::shared_ptr<const ServedList> servedList(std::shared_ptr<const ListDocument>
 }
 
 AnswerOptions answerOptions(const Options& options) {
-  return AnswerOptions{options.Folder, options.RedirectBase, listCacheControlFor(options.ListMaxAgeSeconds)};
+  return AnswerOptions{options.RedirectBase, listCacheControlFor(options.ListMaxAgeSeconds)};
 }
 
 Answer buildAnswer(const Asked& asked, const Serving& serving) {

@@ -42,12 +42,13 @@ struct Asked {
 };
 
 // The list document being answered, with its files found by digest and name
-// ("<digest>/<name>", published and retired alike) and the digests of the
-// published ones by name. Made once per document, then only read.
+// ("<digest>/<name>", published, retired and announced clients alike) and
+// the published ones by name, which are all that a download by name may
+// answer. Made once per document, then only read.
 struct ServedList {
   std::shared_ptr<const ListDocument> Doc;
   std::unordered_map<std::string, const ListedFile*> ByDigest;
-  std::unordered_map<std::string_view, std::string_view> PublishedDigest;
+  std::unordered_map<std::string_view, const ListedFile*> Published;
   std::string Refusal;  // the body of a list that is not ready
 };
 
@@ -55,7 +56,6 @@ std::shared_ptr<const ServedList> servedList(std::shared_ptr<const ListDocument>
 
 // The options that shape answers, some worked out once.
 struct AnswerOptions {
-  std::string Folder;            // the published folder
   std::string RedirectBase;      // empty: downloads are answered with the bytes
   std::string ListCacheControl;  // of the list and of redirects
 };

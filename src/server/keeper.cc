@@ -1,22 +1,26 @@
 // keeper.cc
 //
 // The watch thread and the digest thread behind the list document. The
-// Catalog belongs to the watch thread alone; the two threads meet only at
-// the job and outcome queues below, under one mutex.
+// Catalog and the digest cache belong to the watch thread alone; the two
+// threads meet only at the job and outcome queues below, under one mutex.
 #include "server/keeper.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/gzip.h"
+#include "common/path.h"
 #include "common/sha256.h"
 #include "server/catalog.h"
+#include "server/digest_cache.h"
 #include "server/folder_watch.h"
 #include "server/folders.h"
+#include "wire/client_version.h"
 #include "wire/mod_list.h"
 #include "wire/signed_list.h"
 
@@ -63,6 +67,7 @@ struct ListKeeper::Impl {
   Metrics& metrics;
   Folders& folders;
   Clock& clock;
+  std::unique_ptr<DigestCache> cache;  // none without a digest cache
   std::unique_ptr<FolderWatch> watch;
   std::atomic<bool> stopping{false};
 
@@ -73,9 +78,10 @@ struct ListKeeper::Impl {
 
   std::thread watcher;
   std::thread digester;
+  std::vector<std::string> watched;  // the folders
 
   Impl(std::string folder, std::string retired, int settleSeconds, LogSink l, Publish p,
-       std::shared_ptr<const ListSigning> s, Metrics* m, Folders& f, Clock& c)
+       std::shared_ptr<const ListSigning> s, Metrics* m, Folders& f, Clock& c, const std::string& digestCache)
       : catalog(folder, retired, std::int64_t{settleSeconds} * 1'000'000'000, l, f),
         log(std::move(l)),
         publish(std::move(p)),
@@ -83,9 +89,10 @@ struct ListKeeper::Impl {
         metrics(m != nullptr ? *m : ownMetrics),
         folders(f),
         clock(c) {
-    std::vector<std::string> watched{folder};
+    if (!digestCache.empty()) cache = std::make_unique<DigestCache>(digestCache, folder, log, f);
+    watched.push_back(folder);
     if (!retired.empty()) watched.push_back(retired);
-    watch = f.watch(std::move(watched));
+    watch = f.watch(watched);
   }
 
   void note(const std::string& line) {
@@ -96,6 +103,14 @@ struct ListKeeper::Impl {
     std::shared_ptr<const ListDocument> current;
     bool everComplete = false;
     const std::int64_t startedNs = clock.steadyNs();
+    std::size_t startDigests = 0;  // digests recorded before the first complete list
+    if (cache) {
+      catalog.adopt(cache->load(clock.wallNs()));
+      catalog.renewForCache();
+    }
+    // Something was published or digested since the cache was last written.
+    bool cacheStale = false;
+    std::optional<std::int64_t> cacheSavedNs;  // the last write, by the steady clock
     while (!stopping.load()) {
       std::vector<DigestOutcome> done;
       {
@@ -103,6 +118,10 @@ struct ListKeeper::Impl {
         done.swap(outcomes);
       }
       for (const auto& outcome : done) catalog.record(outcome);
+      if (!everComplete) startDigests += done.size();
+      // Digests taken again after the start (a recheck, a renewal for the
+      // cache) change the cache even when the list stays the same.
+      if (cache && everComplete && !done.empty()) cacheStale = true;
 
       auto listing = catalog.list(clock.wallNs());
       int waitMs = kPollMs;
@@ -126,8 +145,15 @@ struct ListKeeper::Impl {
         if (!everComplete && listing->Complete) {
           everComplete = true;
           const std::int64_t ms = (clock.steadyNs() - startedNs) / 1'000'000;
-          note("所有文件的哈希值已计算完毕，用时 " + std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) +
-               " 秒");
+          std::string line = "所有文件的哈希值已计算完毕，用时 " + std::to_string(ms / 1000) + "." +
+                             std::to_string(ms % 1000 / 100) + " 秒";
+          if (cache) {
+            line += "，其中 " + std::to_string(catalog.adoptedUsed()) + " 个取自摘要缓存，" +
+                    std::to_string(startDigests) + " 个重新计算";
+          }
+          note(line);
+          set(metrics.StartDigestsCached, static_cast<std::int64_t>(catalog.adoptedUsed()));
+          set(metrics.StartDigestsTaken, static_cast<std::int64_t>(startDigests));
         }
         if (everComplete) {
           std::string json = wire::modListJson(listing->List);
@@ -143,11 +169,15 @@ struct ListKeeper::Impl {
                                  std::to_string(listing->List.Mods.size()) + " 个文件，" +
                                  std::to_string(listing->List.Delete.size()) + " 个停用版本，" +
                                  std::to_string(listing->LeftOut) + " 个文件未发布";
+              for (const auto& [platform, release] : listing->List.Clients) {
+                line += "，客户端 " + platform + " " + wire::clientVersionText(release.Version);
+              }
               if (signing) line += "，有效期至 " + wire::utcTimeText(current->Expires);
               note(line);
               countPublished(*listing, *current);
             }
             publish(current);
+            cacheStale = cache != nullptr;
           }
         } else if (current && current->State == ListDocument::Failed) {
           current = std::make_shared<const ListDocument>();
@@ -159,8 +189,20 @@ struct ListKeeper::Impl {
           waitMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, kPollMs));
         }
       }
+      if (cacheStale) {
+        const std::int64_t left =
+            cacheSavedNs ? *cacheSavedNs - clock.steadyNs() + std::int64_t{kCacheSaveGapMs} * 1'000'000 : 0;
+        if (left <= 0) {
+          cache->save(catalog.digestsListed(), clock.wallNs());
+          cacheSavedNs = clock.steadyNs();
+          cacheStale = false;
+        } else {
+          waitMs = std::min(waitMs, static_cast<int>((left + 999'999) / 1'000'000));
+        }
+      }
       waitForChange(waitMs);
     }
+    if (cacheStale) cache->save(catalog.digestsListed(), clock.wallNs());
   }
 
   // A signed list is signed again once its signature is old, or when the
@@ -177,6 +219,11 @@ struct ListKeeper::Impl {
     set(metrics.RetiredBytes, static_cast<std::int64_t>(listing.DeleteBytes));
     add(metrics.ListBuilds);
     set(metrics.LastListBuildNs, clock.wallNs());
+    std::vector<AnnouncedClient> clients;
+    for (const auto& [platform, release] : listing.List.Clients) {
+      clients.push_back({platform, wire::clientVersionText(release.Version)});
+    }
+    metrics.setAnnouncedClients(std::move(clients));
     if (!doc.Signature.empty()) {
       set(metrics.SignatureIssuedSeconds, doc.Issued);
       set(metrics.SignatureExpiresSeconds, doc.Expires);
@@ -219,11 +266,26 @@ struct ListKeeper::Impl {
 };
 
 ListKeeper::ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log, Publish publish,
-                       std::shared_ptr<const ListSigning> signing, Metrics* metrics, Folders& folders, Clock& clock)
+                       std::shared_ptr<const ListSigning> signing, Metrics* metrics, Folders& folders, Clock& clock,
+                       const std::string& digestCache)
     : impl_(std::make_unique<Impl>(std::move(folder), std::move(retiredFolder), settleSeconds, std::move(log),
-                                   std::move(publish), std::move(signing), metrics, folders, clock)) {}
+                                   std::move(publish), std::move(signing), metrics, folders, clock, digestCache)) {}
 
 ListKeeper::~ListKeeper() { stop(); }
+
+void ListKeeper::announceClients(std::vector<std::string> paths) {
+  // A file replaced by mv is a change of the folder it lies in.
+  for (const std::string& path : paths) {
+    const std::string folder = fromFsPath(toFsPath(path).parent_path());
+    const std::string watchedFolder = folder.empty() ? "." : folder;
+    if (std::find(impl_->watched.begin(), impl_->watched.end(), watchedFolder) == impl_->watched.end()) {
+      impl_->watched.push_back(watchedFolder);
+    }
+  }
+  impl_->watch = impl_->folders.watch(impl_->watched);
+  impl_->catalog.announceClients(std::move(paths),
+                                 impl_->signing ? impl_->signing->Key->publicKeyLine() : std::string());
+}
 
 void ListKeeper::start() {
   impl_->digester = std::thread([this] { impl_->digestLoop(); });

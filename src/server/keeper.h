@@ -12,7 +12,11 @@
 // whenever a folder cannot be read, `publish` receives a document that says
 // so. A document also carries where each listed file lies and the stamp of
 // its digest, and is published anew when only those change (a file touched
-// or replaced by the same bytes). The folders are read and watched through
+// or replaced by the same bytes). With a digest cache (digest_cache.h), the
+// first listing takes the digests it holds for files whose identity is
+// unchanged instead of reading them, and the cache is written anew after a
+// change is published, at most once per kCacheSaveGapMs and once more at
+// the stop, on the watch thread. The folders are read and watched through
 // a Folders, and every time it goes by (when to list, when to sign again,
 // how long the first list took) is read from a Clock, so that a test's
 // folders and clock can drive it. start() and stop() are called from one
@@ -22,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/log_sink.h"
@@ -39,6 +44,10 @@ namespace quorvel::server {
 inline constexpr int kBurstQuietMs = 30;
 inline constexpr int kBurstMaxMs = 150;
 inline constexpr int kPollMs = 1000;
+
+// The digest cache is written at most this often: a burst of changes costs
+// one write, and a crash loses at most this much of its digests.
+inline constexpr int kCacheSaveGapMs = 500;
 
 struct ListDocument {
   enum Kind { Pending, Ready, Failed };
@@ -75,13 +84,18 @@ class ListKeeper {
   // `signing`, each list is signed when it is built, and signed again once
   // its signature is ResignAfterSeconds old. `metrics`, when given, is kept
   // up with what is published and digested. `folders` and `clock` are used
-  // by both threads.
+  // by both threads. `digestCache`: the digest cache's file; empty for none.
   ListKeeper(std::string folder, std::string retiredFolder, int settleSeconds, LogSink log, Publish publish,
              std::shared_ptr<const ListSigning> signing = nullptr, Metrics* metrics = nullptr,
-             Folders& folders = systemFolders(), Clock& clock = systemClock());
+             Folders& folders = systemFolders(), Clock& clock = systemClock(), const std::string& digestCache = {});
   ~ListKeeper();
   ListKeeper(const ListKeeper&) = delete;
   ListKeeper& operator=(const ListKeeper&) = delete;
+
+  // Announces the client files at `paths` in every list (Catalog::
+  // announceClients), each only while it trusts the signing key, and
+  // watches the folders they lie in. Before start().
+  void announceClients(std::vector<std::string> paths);
 
   // Starts the threads; the first listing runs at once.
   void start();

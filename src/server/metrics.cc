@@ -89,6 +89,16 @@ void Metrics::countRequest(MetricRoute route, unsigned status, std::uint64_t bod
   if (cutShort) add(Unfinished[r]);
 }
 
+void Metrics::setAnnouncedClients(std::vector<AnnouncedClient> clients) {
+  std::lock_guard lock(clientsMutex_);
+  clients_ = std::move(clients);
+}
+
+std::vector<AnnouncedClient> Metrics::announcedClients() const {
+  std::lock_guard lock(clientsMutex_);
+  return clients_;
+}
+
 std::string metricsPage(const Metrics& m, const ProcessFigures* figures) {
   Page page;
   page.family("quorvel_http_requests_total", "counter",
@@ -127,12 +137,26 @@ std::string metricsPage(const Metrics& m, const ProcessFigures* figures) {
               "When the last list was published, in seconds since the epoch; 0 before the first.",
               seconds(read(m.LastListBuildNs)));
   page.single("quorvel_digested_bytes_total", "counter", "Bytes of files digested.", read(m.DigestedBytes));
+  page.single("quorvel_digest_cache_entries_used", "gauge",
+              "Files the first complete list took the digest of from the digest cache instead of reading them.",
+              read(m.StartDigestsCached));
+  page.single("quorvel_start_digests_taken", "gauge", "Digests taken from the start until the first complete list.",
+              read(m.StartDigestsTaken));
   if (std::int64_t issued = read(m.SignatureIssuedSeconds); issued != 0) {
     page.single("quorvel_list_signature_issued_timestamp_seconds", "gauge",
                 "When the signature of the list being served was made, in seconds since the epoch.", issued);
     page.single("quorvel_list_signature_expiry_timestamp_seconds", "gauge",
                 "When the signature of the list being served runs out, in seconds since the epoch.",
                 read(m.SignatureExpiresSeconds));
+  }
+
+  if (const auto clients = m.announcedClients(); !clients.empty()) {
+    page.family("quorvel_announced_client_info", "gauge",
+                "A client build the list being served announces, by platform and version; always 1.");
+    for (const auto& client : clients) {
+      page.sample("quorvel_announced_client_info",
+                  "platform=\"" + client.Platform + "\",version=\"" + client.Version + "\"", 1);
+    }
   }
 
   page.family("quorvel_build_info", "gauge", "The version of quorvel-server running, as a label; always 1.");

@@ -4,7 +4,9 @@
 // Prometheus' text exposition format (names and units as Prometheus' naming
 // guide has them). The counts are relaxed atomics, so the connection threads
 // and the list's threads add to them without ever waiting for each other; a
-// page reads each count on its own, not all at one instant. Every member may
+// page reads each count on its own, not all at one instant. The announced
+// clients, text that changes only with the list, are kept under a mutex of
+// their own that only the list's thread and the page take. Every member may
 // be used from any thread.
 #pragma once
 
@@ -12,8 +14,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/service.h"
 
@@ -28,6 +32,13 @@ MetricRoute metricRouteOf(std::string_view target);
 
 // Status codes are counted one by one below this; any other under 0.
 inline constexpr unsigned kCountedStatusCodes = 600;
+
+// A client build the list announces.
+struct AnnouncedClient {
+  std::string Platform;
+  std::string Version;
+  bool operator==(const AnnouncedClient&) const = default;
+};
 
 using Counter = std::atomic<std::uint64_t>;
 using Gauge = std::atomic<std::int64_t>;
@@ -59,6 +70,10 @@ struct Metrics {
   Counter ListBuilds{0};     // lists published since the start
   Gauge LastListBuildNs{0};  // when the last one was, by the wall clock; 0: none yet
   Counter DigestedBytes{0};  // bytes of files digested
+  // The start, once the first complete list is out: files whose digest came
+  // from the digest cache, and digests taken until then.
+  Gauge StartDigestsCached{0};
+  Gauge StartDigestsTaken{0};
   // The signed list: when its signature was made and when it runs out, in
   // seconds since the epoch; 0 while the list is not signed.
   Gauge SignatureIssuedSeconds{0};
@@ -67,6 +82,14 @@ struct Metrics {
   // Counts one request that ended with `status`: `bodyBytes` went out, or
   // the answer was `cutShort` (and what went out is not known).
   void countRequest(MetricRoute route, unsigned status, std::uint64_t bodyBytes, bool cutShort);
+
+  // The clients the list being served announces, by platform.
+  void setAnnouncedClients(std::vector<AnnouncedClient> clients);
+  std::vector<AnnouncedClient> announcedClients() const;
+
+ private:
+  mutable std::mutex clientsMutex_;
+  std::vector<AnnouncedClient> clients_;
 };
 
 // The Content-Type of the page.

@@ -69,6 +69,13 @@ Status readRedirectBase(const std::string& name, const std::string& value, Optio
   return Ok{};
 }
 
+// --client may be given once for each client announced.
+Status readClient(const std::string& name, const std::string& value, Options& o) {
+  if (value.empty()) return emptyValue(name);
+  o.ClientFiles.push_back(value);
+  return Ok{};
+}
+
 // An option is one of three kinds, by the field its row sets: a whole
 // number from Min to Max (Default until given), any text but the empty one
 // (empty until given), or a value read by its own Read, which checks it and
@@ -154,6 +161,13 @@ const std::vector<OptionRow>& optionTable() {
        .Help = "新建或修改的文件须这么久没有变化、且修改时间至少这么久以前\n"
                "才会列出，默认 {default} 秒（{min} 到 {max}）；\n"
                "用 mv 从同一文件系统移入的文件（修改时间已够早）立即列出"},
+      {.Name = "--digest-cache",
+       .ValueName = "文件",
+       .Text = &Options::DigestCache,
+       .Help = "把算出的哈希值保存在该文件中：重启时，标识（设备、inode、\n"
+               "大小、修改时间和状态改变时间）未变的文件直接取用其哈希值，\n"
+               "不再读取；默认不保存；文件损坏、被截断或属于另一文件夹时\n"
+               "整个忽略并重写"},
       {.Name = "--signing-key",
        .ValueName = "文件",
        .Text = &Options::SigningKey,
@@ -167,6 +181,13 @@ const std::vector<OptionRow>& optionTable() {
        .Min = 1,
        .Max = 365,
        .Help = "签名列表的有效期，默认 {default} 天；列表每天至少重新签名一次"},
+      {.Name = "--client",
+       .ValueName = "文件",
+       .Read = readClient,
+       .Help = "在列表中公布这个 Quorvel 客户端程序（每个平台一个，可多次给出）：\n"
+               "其平台、版本（取自文件中的自述，见 client-info）、哈希值和大小；\n"
+               "版本更高的客户端从 /files/哈希值/名称 下载它，替换自己；\n"
+               "需要 --signing-key，且该客户端须信任其公钥；文件被替换后列表随之更新"},
       {.Name = "--access-log",
        .ValueName = "文件",
        .Text = &Options::AccessLog,

@@ -26,8 +26,9 @@ inline constexpr int kDefaultPort = kServerPort;
 struct Options {
   Options();
 
-  const CommandRow* Command;  // never null; see commands.h
-  std::string KeyFile;        // keygen, public-key: the key file
+  const CommandRow* Command;   // never null; see commands.h
+  std::string KeyFile;         // keygen, public-key: the key file
+  std::string ClientInfoFile;  // client-info: the client file
   // A field an option fills takes the default in that option's row, over
   // the zero written here; an option without one (a folder, a file,
   // --metrics-listen) leaves its field as written here, empty or -1.
@@ -40,15 +41,17 @@ struct Options {
   int HeaderTimeoutSeconds = 0;  // to receive a request's headers
   int IdleTimeoutSeconds = 0;    // without a byte either way
   int SettleSeconds = 0;         // unchanged this long before a file is listed
+  std::string DigestCache;       // the digest cache's file; empty: none
   int ListMaxAgeSeconds = 0;     // 0: caches revalidate every time
   std::string SigningKey;        // empty: lists are sent unsigned
   int ListValidityDays = 0;
-  std::string AccessLog;     // a file; empty: standard error; kAccessLogOff: none
-  std::string MetricsHost;   // with MetricsPort: where /metrics is served
-  int MetricsPort = -1;      // -1: no metrics listener
-  bool ShowHelp = false;     // --help: nothing else is checked
-  bool ShowVersion = false;  // --version: nothing else is checked
-  std::string ExportFolder;  // export: where the layout goes
+  std::vector<std::string> ClientFiles;  // --client, in the order given
+  std::string AccessLog;                 // a file; empty: standard error; kAccessLogOff: none
+  std::string MetricsHost;               // with MetricsPort: where /metrics is served
+  int MetricsPort = -1;                  // -1: no metrics listener
+  bool ShowHelp = false;                 // --help: nothing else is checked
+  bool ShowVersion = false;              // --version: nothing else is checked
+  std::string ExportFolder;              // export: where the layout goes
 
   bool operator==(const Options&) const = default;
 };

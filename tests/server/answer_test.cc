@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,7 +142,8 @@ void expectBody(Folders& files, const Answer& answer, const Sent& want) {
 // The published folder /pub and the retired folder /old: a.jar (settled),
 // empty.jar, fresh.jar (digested while its time was recent), "a b.jar", and
 // the retired a.jar; the list that names them, Ready unless a test says
-// otherwise.
+// otherwise. Beside them in /pub, files the list leaves out: a dotfile, an
+// upload and an editor's files at work, a jar cut short, one not settled.
 struct Scene {
   Scene() : clock(kNow), files(clock) {
     files.addFolder("/pub");
@@ -154,6 +156,10 @@ struct Scene {
     files.addFolder("/pub/sub.jar");
     files.addSymlink("/pub/link.jar", "/pub/a.jar");
     files.addPipe("/pub/pipe.jar");
+    for (const char* name : {".env", "b.jar.filepart", ".a.jar.swp", "a.jar~", "new.jar"}) {
+      files.writeFile(std::string("/pub/") + name, "left out");
+    }
+    files.writeFile("/pub/cut.jar", std::string("PK\3\4", 4) + "a zip archive cut short");
     doc.State = ListDocument::Ready;
     doc.Json = kJson;
     doc.Gzip = kGzip;
@@ -330,30 +336,23 @@ TEST_F(AnswerTest, AListNotReadyIsNeverCachedNorConditional) {
       {"GET", "/list", {}, 503, pending, shared(waiting)},
       {"HEAD", "/list", {{"Accept-Encoding", "gzip"}}, 503, pending, shared(waiting)},
       {"GET", "/list", {{"If-None-Match", "*"}, {"Range", "bytes=0-0"}}, 503, pending, shared(waiting)},
-      // Nothing is listed yet: downloads by name go on, by digest nothing is there.
-      {"GET",
-       "/download?file=empty.jar",
-       {},
-       200,
-       {{"Content-Type", "application/octet-stream"},
-        {"Accept-Ranges", "bytes"},
-        {"ETag", tagOf("/download?file=empty.jar")},
-        {"Cache-Control", "no-cache"}},
-       file("")},
+      // Nothing is published yet: a download by name is refused as the list
+      // is, by digest nothing is there.
+      {"GET", "/download?file=empty.jar", {}, 503, pending, shared(waiting)},
+      {"HEAD", "/download?file=a.jar", {{"If-None-Match", "*"}, {"Range", "bytes=0-0"}}, 503, pending, shared(waiting)},
       {"GET", "/files/" + kDigestA + "/a.jar", {}, 404, kNoStore, nothing()},
   });
 
   // The body names the folder; the cause, with its path, is for the log.
   doc.State = ListDocument::Failed;
   doc.Failure = "无法读取发布文件夹 - /pub: Permission denied";
+  const Pairs failed = {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}};
   expectAnswers({
-      {"GET",
-       "/list",
-       {{"If-None-Match", "*"}},
-       500,
-       {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}},
-       shared("无法读取发布文件夹\n")},
+      {"GET", "/list", {{"If-None-Match", "*"}}, 500, failed, shared("无法读取发布文件夹\n")},
+      {"GET", "/download?file=a.jar", {}, 500, failed, shared("无法读取发布文件夹\n")},
   });
+  useOptions({"--redirect-base", "https://cdn.example/mods/"});
+  expectAnswers({{"GET", "/download?file=a.jar", {}, 500, failed, shared("无法读取发布文件夹\n")}});
 }
 
 TEST_F(AnswerTest, DownloadsByName) {
@@ -462,11 +461,19 @@ TEST_F(AnswerTest, DownloadsByName) {
        206,
        part("bytes 0-9/5000"),
        file(kA.substr(0, 10))},
-      // Only a regular file directly inside the published folder.
+      // Only a file the list publishes; whatever else the folder holds is
+      // not there.
       {"GET", "/download?file=missing.jar", {}, 404, kNoHeaders, nothing()},
       {"GET", "/download?file=sub.jar", {}, 404, kNoHeaders, nothing()},
       {"GET", "/download?file=link.jar", {}, 404, kNoHeaders, nothing()},
       {"GET", "/download?file=pipe.jar", {}, 404, kNoHeaders, nothing()},
+      {"GET", "/download?file=.env", {}, 404, kNoHeaders, nothing()},
+      {"GET", "/download?file=b.jar.filepart", {}, 404, kNoHeaders, nothing()},
+      {"GET", "/download?file=.a.jar.swp", {}, 404, kNoHeaders, nothing()},
+      {"GET", "/download?file=a.jar~", {}, 404, kNoHeaders, nothing()},
+      {"GET", "/download?file=cut.jar", {}, 404, kNoHeaders, nothing()},
+      {"GET", "/download?file=new.jar", {}, 404, kNoHeaders, nothing()},
+      {"HEAD", "/download?file=.env", {{"If-None-Match", "*"}, {"Range", "bytes=0-0"}}, 404, kNoHeaders, nothing()},
       {"GET",
        "/download?file=missing.jar",
        {{"If-None-Match", "*"}, {"Range", "bytes=0-0"}},
@@ -484,6 +491,7 @@ TEST_F(AnswerTest, ADownloadSendsTheVersionItOpened) {
   files.writeFile("/pub/a.jar.new", "another version");
   files.move("/pub/a.jar.new", "/pub/a.jar");
   expectBody(files, sent, file(kA));
+  doc.Files[0] = listed("a.jar", "/pub/a.jar", digestOf("another version"), false, true);
   EXPECT_NE(tagOf("/download?file=a.jar"), tag) << "another version, the same tag";
 }
 
@@ -507,23 +515,68 @@ TEST_F(AnswerTest, DownloadsByRedirect) {
       {"GET", "/download?file=link.jar", {}, 404, kNoHeaders, nothing()},
   });
   // The retired a.jar is no published one, the published one is gone.
+  const ListDocument before = doc;
   doc.Files = {doc.Files.back()};
   expectAnswers({{"GET", "/download?file=a.jar", {}, 404, kNoHeaders, nothing()}});
-  doc = ListDocument{};
-  expectAnswers({{"GET", "/download?file=a.jar", {}, 404, kNoHeaders, nothing()}});
+  doc = before;
 
-  // A base without the digest: any plain name, listed or not, followed by
-  // its escaped name.
+  // A base without the digest: a published name followed by its escaped
+  // name; nothing else, though the folder holds it.
   useOptions({"--redirect-base", "https://cdn.example/mods/", "--list-max-age", "0"});
   expectAnswers({
       {"GET",
-       "/download?file=not+here.jar",
+       "/download?file=a+b.jar",
        {},
        302,
-       {{"Location", "https://cdn.example/mods/not%20here.jar"}, {"Cache-Control", "no-cache"}},
+       {{"Location", "https://cdn.example/mods/a%20b.jar"}, {"Cache-Control", "no-cache"}},
        nothing()},
+      {"GET", "/download?file=not+here.jar", {}, 404, kNoHeaders, nothing()},
+      {"GET", "/download?file=.env", {}, 404, kNoHeaders, nothing()},
       {"GET", "/download?file=..", {}, 404, kNoHeaders, nothing()},
   });
+}
+
+// A client build is asked for by its digest: served here, or sent on to
+// storage by digest as a mod's download is, never under a mod's name.
+TEST_F(AnswerTest, AClientBuildByItsDigest) {
+  files.addFolder("/clients");
+  const std::string build = "a client build";
+  const std::string digest = digestOf(build);
+  files.writeFile("/clients/quorvel.exe", build);
+  ListedFile client = listed("quorvel.exe", "/clients/quorvel.exe", digest, false, true);
+  client.Client = true;
+  doc.Files.push_back(client);
+  const std::string target = "/files/" + digest + "/quorvel.exe";
+  auto whole = [](const std::string& hash) {
+    return Pairs{{"Content-Type", "application/octet-stream"},
+                 {"Accept-Ranges", "bytes"},
+                 {"ETag", "\"" + hash + "\""},
+                 {"Cache-Control", "public, max-age=31536000, immutable"}};
+  };
+  const Case served{"GET", target, {}, 200, whole(digest), checked(build)};
+  expectAnswers({served});
+
+  // Downloads sent to this server's own route by digest (a CDN in front):
+  // the build is that route, and no redirect to itself.
+  useOptions({"--redirect-base", "/files/{sha256}/{name}", "--list-max-age", "7"});
+  expectAnswers({served, {"GET", "/download?file=quorvel.exe", {}, 404, kNoHeaders, nothing()}});
+
+  // Downloads sent to storage by digest: the build goes there too.
+  useOptions({"--redirect-base", "https://cdn.example/mods/{sha256}/{name}", "--list-max-age", "7"});
+  expectAnswers(
+      {{"GET",
+        target,
+        {},
+        302,
+        {{"Location", "https://cdn.example/mods/" + digest + "/quorvel.exe"}, {"Cache-Control", "public, max-age=7"}},
+        nothing()},
+       // A mod by its digest is answered here as ever: only
+       // downloads by name are sent on.
+       {"GET", "/files/" + kDigestA + "/a.jar", {}, 200, whole(kDigestA), checked(kA)}});
+
+  // Storage by name holds the published folder, not the build: served here.
+  useOptions({"--redirect-base", "https://mirror.example/mods/"});
+  expectAnswers({served});
 }
 
 TEST_F(AnswerTest, FilesByDigest) {
@@ -623,6 +676,31 @@ TEST_F(AnswerTest, FilesByDigest) {
   });
 }
 
+// Ways a listed a.jar stops being the version the list names.
+struct Change {
+  const char* What;
+  std::function<void(VirtualFolders&)> Make;
+};
+
+std::vector<Change> versionChanges() {
+  return {
+      {"replaced by mv with the same bytes",
+       [](VirtualFolders& f) {
+         f.writeFile("/pub/a.jar.new", kA);
+         f.move("/pub/a.jar.new", "/pub/a.jar");
+       }},
+      {"written in place, same size", [](VirtualFolders& f) { f.overwrite("/pub/a.jar", 4000, "x"); }},
+      {"cut short in place", [](VirtualFolders& f) { f.writeFile("/pub/a.jar", kA.substr(0, 100)); }},
+      {"touched", [](VirtualFolders& f) { f.setModified("/pub/a.jar", kNow + kSecond); }},
+      {"removed", [](VirtualFolders& f) { f.erase("/pub/a.jar"); }},
+      {"a folder now",
+       [](VirtualFolders& f) {
+         f.erase("/pub/a.jar");
+         f.addFolder("/pub/a.jar");
+       }},
+  };
+}
+
 TEST(AnswerOfFilesByDigest, ThatAreNoLongerTheVersionDigested) {
   const std::string target = "/files/" + kDigestA + "/a.jar";
   const std::string tag = "\"" + kDigestA + "\"";
@@ -637,31 +715,32 @@ TEST(AnswerOfFilesByDigest, ThatAreNoLongerTheVersionDigested) {
       {"GET", target, {{"Range", "bytes=5000-"}}, 404, kNoStore, nothing()},
       {"GET", target, {{"If-None-Match", tag}}, 304, notModified, nothing()},
   };
-  struct Change {
-    const char* What;
-    std::function<void(VirtualFolders&)> Make;
-  };
-  const Change changes[] = {
-      {"replaced by mv with the same bytes",
-       [](VirtualFolders& f) {
-         f.writeFile("/pub/a.jar.new", kA);
-         f.move("/pub/a.jar.new", "/pub/a.jar");
-       }},
-      {"written in place, same size", [](VirtualFolders& f) { f.overwrite("/pub/a.jar", 4000, "x"); }},
-      {"touched", [](VirtualFolders& f) { f.setModified("/pub/a.jar", kNow + kSecond); }},
-      {"removed", [](VirtualFolders& f) { f.erase("/pub/a.jar"); }},
-      {"a folder now",
-       [](VirtualFolders& f) {
-         f.erase("/pub/a.jar");
-         f.addFolder("/pub/a.jar");
-       }},
-  };
-  for (const Change& change : changes) {
+  for (const Change& change : versionChanges()) {
     SCOPED_TRACE(change.What);
     Scene scene;
     scene.clock.advance(kSecond);
     change.Make(scene.files);
     scene.expectAnswers(cases);
+  }
+}
+
+TEST(AnswerOfDownloads, ThatAreNoLongerTheVersionListed) {
+  // The list still names the version it was made from (it follows the
+  // folder a moment later, or never, for a file written through a link from
+  // elsewhere): until then no other bytes go out under that name, a cut or
+  // half-written file least of all.
+  for (const Change& change : versionChanges()) {
+    SCOPED_TRACE(change.What);
+    Scene scene;
+    const std::string tag = scene.tagOf("/download?file=a.jar");
+    scene.clock.advance(kSecond);
+    change.Make(scene.files);
+    scene.expectAnswers({
+        {"GET", "/download?file=a.jar", {}, 404, kNoHeaders, nothing()},
+        {"HEAD", "/download?file=a.jar", {}, 404, kNoHeaders, nothing()},
+        {"GET", "/download?file=a.jar", {{"Range", "bytes=0-9"}}, 404, kNoHeaders, nothing()},
+        {"GET", "/download?file=a.jar", {{"If-None-Match", tag}}, 404, kNoHeaders, nothing()},
+    });
   }
 }
 

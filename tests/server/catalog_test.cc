@@ -1,16 +1,16 @@
 // The catalog's rules on the test's own folders and clock: what is listed
 // and left out, digests taken only of what changed, the settle time (a time
 // that tells, one set back or ahead), the first listing's completeness,
-// the coarse clock's re-check, failed and changing digests tried again, and
-// whole archives; time passes by moving the clock, never by waiting or by
-// setting file times. On the disk itself: what the system's folders refuse
-// to open and skip in a listing, their stamps of times beyond 2262, and
-// their wording of a folder that cannot be read.
+// the coarse clock's re-check, failed and changing digests tried again,
+// whole archives, and digests kept from a run before and for the next; time passes by moving the clock, never by
+// waiting or by setting file times. On the disk itself: what the system's folders refuse to open and skip in a listing,
+// their stamps of times beyond 2262, and their wording of a folder that cannot be read.
 #include "server/catalog.h"
 
 #include "common/digest.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "server/digest_cache.h"
 #include "server/zip_fixture.h"
 #include "support/fake_clock.h"
 #include "support/faulty_folders.h"
@@ -109,6 +109,12 @@ class CatalogTest : public ::testing::Test {
   int digests = 0;
 };
 
+std::string digestOf(const std::string& bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return digestText(sha.finish());
+}
+
 std::vector<std::string> names(const std::vector<wire::Mod>& mods) {
   std::vector<std::string> out;
   for (const auto& m : mods) out.push_back(m.Name);
@@ -117,7 +123,7 @@ std::vector<std::string> names(const std::vector<wire::Mod>& mods) {
 
 TEST_F(CatalogTest, ListsRegularFilesWithPublishableNamesInByteOrder) {
   put("b.jar", "abc");
-  put("B.jar", "");
+  put("C.jar", "");
   put("模组.jar", "abcd");
   put("a b.jar", "abc");
   put(".hidden", "abc");
@@ -140,10 +146,14 @@ TEST_F(CatalogTest, ListsRegularFilesWithPublishableNamesInByteOrder) {
   Listing listing = settle(catalog);
   const auto& mods = listing.List.Mods;
   EXPECT_TRUE(listing.Complete);
-  ASSERT_EQ(names(mods), (std::vector<std::string>{"B.jar", "a b.jar", "b.jar", "模组.jar"}));
+  ASSERT_EQ(names(mods), (std::vector<std::string>{"C.jar", "a b.jar", "b.jar", "模组.jar"}));
   EXPECT_EQ(mods[0].Hash, kEmptyDigest);
   EXPECT_EQ(mods[2].Hash, kAbcDigest);
   EXPECT_EQ(mods[3].Hash, kAbcdDigest);
+  // Each with the size of the version digested.
+  EXPECT_EQ(mods[0].Size, 0u);
+  EXPECT_EQ(mods[2].Size, 3u);
+  EXPECT_EQ(mods[3].Size, 4u);
   EXPECT_EQ(listing.List.Delete, (std::map<std::string, std::string>{{"gone.jar", kAbcDigest}}));
   EXPECT_EQ(digests, 5) << "a file left out by its name was digested";
   // Each file left out is logged once with its reason, not at every listing.
@@ -159,6 +169,49 @@ TEST_F(CatalogTest, ListsRegularFilesWithPublishableNamesInByteOrder) {
   EXPECT_EQ(listing.LeftOut, 7u);
   listAt(catalog, clock_.wallNs());
   EXPECT_EQ(logged.size(), 7u);
+}
+
+// Names a Windows client would take for one file are all left out, each
+// logged naming another, settled or not and whatever their contents; once
+// only one of them is left it is listed. The retired folder names versions
+// to remove, which any name may.
+TEST_F(CatalogTest, NamesThatDifferOnlyInLetterCaseAreAllLeftOut) {
+  put("Mod.jar", "abc");
+  put("mod.jar", "abcd");
+  put("MOD.JAR", "abc");
+  put("\u00C9T\u00C9.jar", "abc");
+  put("\u00E9t\u00E9.jar", "abc");
+  put("other.jar", "abc");
+  put("x.jar", "abc", "/old");
+  put("X.jar", "abcd", "/old");
+  at(kStart + kHour);
+  put("\u00E9T\u00E9.jar", "abcd");  // written just now: not settled, and still in the way
+  std::vector<std::string> logged;
+  Catalog catalog = this->catalog("/old", kSettle, &logged);
+  Listing listing = settle(catalog);
+  EXPECT_EQ(names(listing.List.Mods), std::vector<std::string>{"other.jar"});
+  EXPECT_EQ(listing.List.Delete, (std::map<std::string, std::string>{{"X.jar", kAbcdDigest}, {"x.jar", kAbcDigest}}));
+  const std::string same = " 当作同一个文件（名称只有字母大小写不同）";
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "未发布 MOD.JAR：Windows 客户端会把它与 Mod.jar" + same,
+                        "未发布 Mod.jar：Windows 客户端会把它与 MOD.JAR" + same,
+                        "未发布 mod.jar：Windows 客户端会把它与 MOD.JAR" + same,
+                        "未发布 \u00C9T\u00C9.jar：Windows 客户端会把它与 \u00E9T\u00E9.jar" + same,
+                        "未发布 \u00E9T\u00E9.jar：Windows 客户端会把它与 \u00C9T\u00C9.jar" + same,
+                        "未发布 \u00E9t\u00E9.jar：Windows 客户端会把它与 \u00C9T\u00C9.jar" + same,
+                    }));
+  EXPECT_EQ(listing.LeftOut, 6u);
+  EXPECT_EQ(digests, 3) << "a name left out was digested";
+
+  disk_.erase("/pub/Mod.jar");
+  disk_.erase("/pub/MOD.JAR");
+  disk_.erase("/pub/\u00C9T\u00C9.jar");
+  disk_.erase("/pub/\u00E9T\u00E9.jar");
+  at(kStart + 2 * kHour);
+  listing = settle(catalog);
+  EXPECT_EQ(names(listing.List.Mods), (std::vector<std::string>{"mod.jar", "other.jar", "\u00E9t\u00E9.jar"}));
+  EXPECT_EQ(listing.List.Mods[0].Hash, kAbcdDigest);
+  EXPECT_EQ(listing.LeftOut, 0u);
 }
 
 TEST_F(CatalogTest, FilesAreLeftOutUntilDigestedAndTheFirstListingIsIncomplete) {
@@ -331,6 +384,117 @@ TEST_F(CatalogTest, ListedFilesTellWhereEachLiesAndWhichStampWasDigested) {
   ASSERT_EQ(touched.Files.size(), 2u);
   EXPECT_EQ(touched.Files[0].Stamp, stamp(published));
   EXPECT_NE(touched.Files[0].Stamp, listing.Files[0].Stamp);
+}
+
+// A start with the digests of the run before: a file found with the very
+// identity of one of them is listed at once without being read; any other is
+// a file found at a start, as without them (digested at once when its time
+// is old, after the settle time when it was written just now).
+TEST_F(CatalogTest, AdoptedDigestsServeOnlyFilesWhoseIdentityIsUnchanged) {
+  for (const char* name : {"same.jar", "inplace.jar", "renamed.jar", "written.jar"}) put(name, "abc");
+  put("retired.jar", "abcd", "/old");
+  const std::int64_t digested = kStart + kHour;
+  at(digested);
+  Catalog before = this->catalog("/old", kSettle);
+  settle(before);
+  ASSERT_EQ(digests, 5);
+  const std::vector<CachedDigest> kept = before.digestsListed();
+  ASSERT_EQ(kept.size(), 5u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kept[i].TakenNs, digested);
+    EXPECT_EQ(kept[i].Stamp.ChangedNs, kStart);
+    if (i > 0) EXPECT_LT(kept[i - 1].Stamp.Inode, kept[i].Stamp.Inode) << "not in the order of identities";
+  }
+
+  // While no publisher runs: the same size and the old time put back after
+  // a write in place, a rename, and a write just before the start.
+  at(kStart + 2 * kHour);
+  const FileStamp was = stamp("/pub/inplace.jar");
+  disk_.writeFile("/pub/inplace.jar", "xyz");
+  disk_.setModified("/pub/inplace.jar", was.ModifiedNs);
+  ASSERT_TRUE(sameStamp(stamp("/pub/inplace.jar"), was)) << "the case needs all but the status-change time alike";
+  disk_.move("/pub/renamed.jar", "/pub/moved.jar");
+  at(kStart + 3 * kHour);
+  put("written.jar", "abcd");
+  const std::int64_t start = clock_.wallNs();
+
+  Catalog after = this->catalog("/old", kSettle);
+  after.adopt(kept);
+  digests = 0;
+  Listing first = listAt(after, start);
+  std::vector<std::string> jobs;
+  for (const auto& job : first.Jobs) jobs.push_back(job.Path);
+  EXPECT_EQ(jobs, (std::vector<std::string>{"/pub/inplace.jar", "/pub/moved.jar"}));
+  EXPECT_EQ(names(first.List.Mods), std::vector<std::string>{"same.jar"});
+  EXPECT_EQ(first.List.Delete, (std::map<std::string, std::string>{{"retired.jar", kAbcdDigest}}));
+  EXPECT_EQ(after.adoptedUsed(), 2u);
+  EXPECT_FALSE(first.Complete);
+  digestAt(after, first, start);
+  Listing digestedAgain = listAt(after, start);
+  EXPECT_EQ(names(digestedAgain.List.Mods), (std::vector<std::string>{"inplace.jar", "moved.jar", "same.jar"}));
+  EXPECT_EQ(digestedAgain.List.Mods[0].Hash, digestOf("xyz"));
+  EXPECT_FALSE(digestedAgain.Complete) << "written.jar may settle yet";
+  EXPECT_TRUE(digestedAgain.Jobs.empty()) << "written.jar was digested before it settled";
+  Listing settled = settle(after, start + kSettle);
+  EXPECT_TRUE(settled.Complete);
+  EXPECT_EQ(settled.List.Mods.size(), 4u);
+  EXPECT_EQ(digests, 3);
+  EXPECT_EQ(after.adoptedUsed(), 2u) << "a later listing took a digest from before";
+}
+
+// A file moved in keeps its old time, but its status-change time is just
+// now: a digest taken at once does not vouch for it in a cache. With a
+// cache, such a digest, and the digest of a file renamed since, is taken
+// again once that time is old, the file listed meanwhile; without one,
+// neither is read again.
+TEST_F(CatalogTest, ForACacheAFileIsDigestedAgainOnceItsStatusChangeIsOld) {
+  disk_.writeFile("/a.jar", "abc");
+  at(kStart + kHour);
+  disk_.move("/a.jar", "/pub/a.jar");
+  const std::int64_t moved = clock_.wallNs();
+  auto racy = [](const Catalog& c, std::int64_t at) {
+    return trustedDigests(DigestCacheFile{"/pub", at, c.digestsListed()}, at).Racy;
+  };
+  Catalog plain = this->catalog("", kSettle);
+  Catalog renewing = this->catalog("", kSettle);
+  renewing.renewForCache();
+  for (Catalog* c : {&plain, &renewing}) {
+    Listing first = listAt(*c, moved);
+    ASSERT_EQ(first.Jobs.size(), 1u);
+    digestAt(*c, first, moved);
+    EXPECT_EQ(names(listAt(*c, moved).List.Mods), std::vector<std::string>{"a.jar"});
+    EXPECT_EQ(racy(*c, moved), 1u);
+  }
+  Listing waiting = listAt(renewing, moved + kSecond);
+  EXPECT_EQ(names(waiting.List.Mods), std::vector<std::string>{"a.jar"});
+  EXPECT_TRUE(waiting.Jobs.empty());
+  EXPECT_EQ(waiting.WakeAtNs, moved + kCoarseClockNs + 1);
+  Listing due = listAt(renewing, moved + kCoarseClockNs + 1);
+  ASSERT_EQ(due.Jobs.size(), 1u);
+  EXPECT_EQ(names(due.List.Mods), std::vector<std::string>{"a.jar"}) << "left out while digested again";
+  digestAt(renewing, due, moved + kCoarseClockNs + 1);
+  EXPECT_TRUE(listAt(renewing, moved + kCoarseClockNs + 1).Jobs.empty());
+  EXPECT_EQ(racy(renewing, moved + kCoarseClockNs + 1), 0u);
+
+  at(moved + kHour);
+  disk_.move("/pub/a.jar", "/pub/b.jar");
+  const std::int64_t renamed = clock_.wallNs();
+  for (Catalog* c : {&plain, &renewing}) {
+    Listing listing = listAt(*c, renamed);
+    EXPECT_EQ(names(listing.List.Mods), std::vector<std::string>{"b.jar"});
+    EXPECT_TRUE(listing.Jobs.empty()) << "a renamed file was read again at once";
+  }
+  EXPECT_TRUE(listAt(plain, renamed + kHour).Jobs.empty()) << "read again without a cache";
+  Listing renewed = listAt(renewing, renamed + kCoarseClockNs + 1);
+  ASSERT_EQ(renewed.Jobs.size(), 1u);
+  digestAt(renewing, renewed, renamed + kCoarseClockNs + 1);
+  EXPECT_TRUE(listAt(renewing, renamed + kCoarseClockNs + 1).Jobs.empty());
+  const auto kept = renewing.digestsListed();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Stamp.ChangedNs, renamed);
+  EXPECT_EQ(kept[0].Hash, kAbcDigest);
+  EXPECT_TRUE(listAt(renewing, renamed + kHour).Jobs.empty()) << "digested in a loop";
 }
 
 TEST_F(CatalogTest, WithoutASettleTimeARecentDigestIsTakenAgainOnceItsTimeIsOld) {
@@ -572,6 +736,24 @@ TEST_F(CatalogOnDiskTest, StampsOfTimesBeyond2262AreClamped) {
   auto stamp = systemFolders().stampOfPath(p.string());
   ASSERT_TRUE(stamp.ok());
   EXPECT_EQ(stamp->ModifiedNs, (std::numeric_limits<std::int64_t>::max() / kSecond - 1) * kSecond);
+}
+
+// The system's own status-change time, which a modification time set back
+// does not take along.
+TEST_F(CatalogOnDiskTest, StampsCarryTheStatusChangeTime) {
+  const fs::path p = dir_ / "pub" / "a.jar";
+  writeFile(p, "abc");
+  const struct timespec times[2] = {{1'000'000'000, 5}, {1'000'000'000, 5}};  // 2001
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  for (auto stamp :
+       {systemFolders().stampOfPath(p.string()), Result<FileStamp>(systemFolders().list(pub())->at(0).Stamp)}) {
+    ASSERT_TRUE(stamp.ok());
+    EXPECT_EQ(stamp->ModifiedNs, 1'000'000'000 * kSecond + 5);
+    EXPECT_EQ(stamp->ChangedNs, std::int64_t{st.st_ctim.tv_sec} * kSecond + st.st_ctim.tv_nsec);
+    EXPECT_GT(stamp->ChangedNs, stamp->ModifiedNs);
+  }
 }
 
 TEST_F(CatalogOnDiskTest, MissingFolderFailsNamingWhichOne) {

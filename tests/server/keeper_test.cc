@@ -1,6 +1,7 @@
 // The list keeper's loop: its documents, the first complete list, bursts of
-// changes, re-signing as the signature ages, and folders that fail and come
-// back, on the test's own folders and clock, whose watch moves the clock
+// changes, re-signing as the signature ages, folders that fail and come
+// back, and a restart with the digest cache and its writes, on the test's
+// own folders and clock, whose watch moves the clock
 // on instead of sleeping (so minutes of the keeper's time take moments). On
 // the disk, with the system's watch: a first list of many files, a change
 // followed, and the keeper's defaults.
@@ -11,11 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "common/digest.h"
 #include "common/sha256.h"
+#include "server/digest_cache.h"
 #include "server/published_documents.h"
 #include "server/signing.h"
 #include "support/fake_clock.h"
@@ -100,15 +105,43 @@ class KeeperTest : public test_support::ScratchDirTest {
   void runFor(std::int64_t ns) { disk_.letClockRunTo(clock_.wallNs() + ns); }
 
   std::unique_ptr<ListKeeper> keeper(const std::string& retired, int settleSeconds,
-                                     std::shared_ptr<const ListSigning> signing = nullptr, Folders* folders = nullptr) {
+                                     std::shared_ptr<const ListSigning> signing = nullptr, Folders* folders = nullptr,
+                                     Metrics* metrics = nullptr, const std::string& digestCache = {}) {
     return std::make_unique<ListKeeper>(
         "/pub", retired, settleSeconds,
         [this](const std::string& line) {
           std::lock_guard lock(notesMutex_);
           notes_.push_back(line);
         },
-        published_.sink(), std::move(signing), nullptr, folders != nullptr ? *folders : disk_, clock_);
+        published_.sink(), std::move(signing), metrics, folders != nullptr ? *folders : disk_, clock_, digestCache);
   }
+
+  // A file written elsewhere an hour before and moved in now, as the manual
+  // advises.
+  void moveIn(const std::string& path, const std::string& bytes) {
+    disk_.writeFile("/staged", bytes);
+    disk_.setModified("/staged", clock_.wallNs() - kHour);
+    disk_.move("/staged", path);
+  }
+
+  // The digests the cache's file holds, by name in "/pub" and "/old".
+  std::map<std::string, std::string> cachedByName() {
+    std::map<std::string, std::string> byName;
+    auto file = parseDigestCache(disk_.contents(kCache).value_or(""));
+    EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error().message);
+    if (!file.ok()) return byName;
+    for (const char* folder : {"/pub", "/old"}) {
+      for (const auto& name : disk_.names(folder)) {
+        auto stamp = disk_.stampOfPath(std::string(folder) + "/" + name);
+        for (const auto& d : file->Digests) {
+          if (stamp.ok() && d.Stamp.Inode == stamp->Inode) byName[name] = d.Hash;
+        }
+      }
+    }
+    return byName;
+  }
+
+  static constexpr const char* kCache = "/state/digests";
 
   std::vector<std::string> notes() {
     std::lock_guard lock(notesMutex_);
@@ -330,6 +363,158 @@ TEST_F(KeeperTest, AFolderMissingAtTheStartIsAFailureThenTheFirstListWaitsForIts
   ASSERT_TRUE(ready);
   EXPECT_EQ(modNames(*ready), std::vector<std::string>{"a.jar"});
   keeper->stop();
+}
+
+// What is opened in the published and retired folders (each open reads a
+// file's bytes), and how often the digest cache is renamed into place.
+class CountedFiles final : public FoldersWrapper {
+ public:
+  using FoldersWrapper::FoldersWrapper;
+  Result<OpenedFile> openRegular(const std::string& path) override {
+    if (path.starts_with("/pub/") || path.starts_with("/old/")) {
+      std::lock_guard lock(mutex_);
+      opened_.push_back(path);
+    }
+    return FoldersWrapper::openRegular(path);
+  }
+  Status renameOver(const std::string& from, const std::string& to) override {
+    auto renamed = FoldersWrapper::renameOver(from, to);
+    if (to == "/state/digests") {
+      std::lock_guard lock(mutex_);
+      ++cacheWrites_;
+      written_.notify_all();
+    }
+    return renamed;
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  int cacheWrites() {
+    std::lock_guard lock(mutex_);
+    return cacheWrites_;
+  }
+  // Waits, with a generous limit, until the cache has been written `n` times.
+  void awaitCacheWrites(int n) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(written_.wait_for(lock, std::chrono::seconds(20), [&] { return cacheWrites_ >= n; }))
+        << "the cache was written " << cacheWrites_ << " times, not " << n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable written_;
+  std::vector<std::string> opened_;
+  int cacheWrites_ = 0;
+};
+
+// A restart reads only the files whose identity changed while no keeper
+// ran, or whose digest was taken within the coarse clock of their last
+// change; the rest come from the cache, which the second run leaves
+// holding every file as it is.
+TEST_F(KeeperTest, ARestartWithTheDigestCacheReadsOnlyTheFilesItCannotVouchFor) {
+  disk_.addFolder("/state");
+  for (const char* name : {"a.jar", "b.jar", "c.jar", "d.jar", "e.jar"})
+    disk_.writeFile(std::string("/pub/") + name, name);
+  disk_.writeFile("/old/r.jar", "retired");
+  clock_.advance(kHour);
+  moveIn("/pub/f.jar", "moved in just now");
+  auto first = keeper("/old", 3, nullptr, nullptr, nullptr, kCache);
+  first->start();
+  ASSERT_TRUE(published_.await(isReady));
+  first->stop();
+  EXPECT_EQ(cachedByName().size(), 7u);
+
+  // While no keeper runs: c.jar rewritten in place, its size and time kept.
+  clock_.advance(600 * kSecond);
+  const FileStamp c = *disk_.stampOfPath("/pub/c.jar");
+  disk_.writeFile("/pub/c.jar", "C.jar");
+  disk_.setModified("/pub/c.jar", c.ModifiedNs);
+  ASSERT_TRUE(sameStamp(*disk_.stampOfPath("/pub/c.jar"), c));
+
+  CountedFiles counted(disk_);
+  Metrics metrics;
+  auto second = keeper("/old", 3, nullptr, &counted, &metrics, kCache);
+  second->start();
+  auto ready = published_.await(isReady);
+  ASSERT_TRUE(ready);
+  second->stop();
+  auto opened = counted.opened();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"/pub/c.jar", "/pub/f.jar"}));
+  auto list = wire::parseModList(ready->Json);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->Mods.size(), 6u);
+  EXPECT_EQ(list->Mods[2].Hash, digestOf("C.jar"));
+  EXPECT_EQ(list->Delete.at("r.jar"), digestOf("retired"));
+  EXPECT_EQ(metrics.StartDigestsCached.load(), 5);
+  EXPECT_EQ(metrics.StartDigestsTaken.load(), 2);
+  const auto lines = notes();
+  for (const char* line :
+       {"已读取摘要缓存 /state/digests：7 个哈希值，其中 1 个取哈希值时文件刚有改动，不可信，重新计算",
+        "所有文件的哈希值已计算完毕，用时 0.0 秒，其中 5 个取自摘要缓存，2 个重新计算"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+  EXPECT_EQ(cachedByName().at("c.jar"), digestOf("C.jar"));
+}
+
+// A file moved in is digested at once, within the coarse clock of its
+// status change: the cache gets it as the next start could not trust it
+// until the keeper, once that time is old, has digested it again.
+TEST_F(KeeperTest, AFileMovedInIsDigestedAgainForTheCacheOnceItCanBeTrusted) {
+  disk_.addFolder("/state");
+  moveIn("/pub/a.jar", "a");
+  const std::int64_t moved = clock_.wallNs();
+  CountedFiles counted(disk_);
+  auto keeper = this->keeper("", 3, nullptr, &counted, nullptr, kCache);
+  keeper->start();
+  ASSERT_TRUE(published_.await(isReady));
+  auto racy = [&] {
+    auto file = parseDigestCache(disk_.contents(kCache).value_or(""));
+    EXPECT_TRUE(file.ok());
+    return file.ok() ? trustedDigests(*file, clock_.wallNs()).Racy : 99;
+  };
+  counted.awaitCacheWrites(1);
+  EXPECT_EQ(racy(), 1u);
+  disk_.letClockRunTo(moved + 5 * kSecond);
+  counted.awaitCacheWrites(2);
+  EXPECT_EQ(racy(), 0u);
+  EXPECT_EQ(counted.opened(), (std::vector<std::string>{"/pub/a.jar", "/pub/a.jar"}));
+  EXPECT_EQ(cachedByName().at("a.jar"), digestOf("a"));
+  keeper->stop();
+}
+
+TEST_F(KeeperTest, TheDigestCacheIsWrittenAtMostTwiceASecondAndOnceMoreAtTheStop) {
+  disk_.addFolder("/state");
+  CountedFiles counted(disk_);
+  auto keeper = this->keeper("", 3, nullptr, &counted, nullptr, kCache);
+  keeper->start();
+  ASSERT_TRUE(published_.await(isReady));
+  disk_.awaitWatchWaiting();
+  EXPECT_EQ(counted.cacheWrites(), 1) << "the first list was not written at once";
+  const std::int64_t t = clock_.wallNs();
+  // A file moved in every tenth of a second for a second, each published.
+  auto publishOne = [&](const std::string& name, std::size_t files, std::int64_t until) {
+    moveIn("/pub/" + name, name);
+    disk_.letClockRunTo(until);
+    ASSERT_TRUE(published_.await([&](const ListDocument& d) { return modNames(d).size() == files; }));
+    disk_.awaitWatchWaiting();
+  };
+  for (int i = 0; i < 10; ++i) publishOne("m" + std::to_string(i) + ".jar", i + 1, t + (i + 1) * 100 * kMs);
+  disk_.letClockRunTo(t + 1600 * kMs);
+  disk_.awaitWatchWaiting();
+  const int writes = counted.cacheWrites() - 1;
+  EXPECT_GE(writes, 2);
+  EXPECT_LE(writes, 4) << "written more than twice a second";
+  EXPECT_EQ(cachedByName().size(), 10u);
+
+  // Two more changes: the second comes within half a second of a write
+  // (the first one's, or the one before), and is written at the stop.
+  publishOne("last.jar", 11, t + 1700 * kMs);
+  publishOne("later.jar", 12, t + 1800 * kMs);
+  EXPECT_EQ(cachedByName().count("later.jar"), 0u) << "written again within half a second";
+  keeper->stop();
+  EXPECT_EQ(cachedByName().size(), 12u) << "the change published last was not written at the stop";
 }
 
 // The disk, read and watched by the system's folders.

@@ -8,9 +8,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/version.h"
 
@@ -56,6 +59,8 @@ TEST(MetricsPage, CountsAsTheyWereMade) {
   set(m.OpenConnections, 7);
   set(m.PublishedBytes, 1234567890123);
   set(m.LastListBuildNs, 1'797'488'491'500'000'000);
+  set(m.StartDigestsCached, 198);
+  set(m.StartDigestsTaken, 2);
   const std::string page = metricsPage(m, nullptr);
 
   EXPECT_EQ(samples(page, "quorvel_http_requests_total"),
@@ -80,6 +85,9 @@ TEST(MetricsPage, CountsAsTheyWereMade) {
             std::vector<std::string>{"quorvel_published_bytes 1234567890123"});
   EXPECT_EQ(samples(page, "quorvel_list_last_build_timestamp_seconds"),
             std::vector<std::string>{"quorvel_list_last_build_timestamp_seconds 1797488491.5"});
+  EXPECT_EQ(samples(page, "quorvel_digest_cache_entries_used"),
+            std::vector<std::string>{"quorvel_digest_cache_entries_used 198"});
+  EXPECT_EQ(samples(page, "quorvel_start_digests_taken"), std::vector<std::string>{"quorvel_start_digests_taken 2"});
   EXPECT_EQ(samples(page, "quorvel_build_info"),
             std::vector<std::string>{"quorvel_build_info{version=\"" + std::string(kVersion) + "\"} 1"});
   // Not signed, no process figures: those families are left out.
@@ -103,18 +111,60 @@ TEST(MetricsPage, CountsAsTheyWereMade) {
   EXPECT_GE(families, 15);
 }
 
-TEST(MetricsPage, SignatureAndProcessFiguresWhenThere) {
+TEST(MetricsPage, SignatureClientsAndProcessFiguresWhenThere) {
   Metrics m;
   set(m.SignatureIssuedSeconds, 1'797'000'000);
   set(m.SignatureExpiresSeconds, 1'797'600'000);
+  m.setAnnouncedClients({{"linux-x64", "1.0.1"}, {"windows-x64", "1.2.0"}});
   auto figures = processFigures();
   ASSERT_TRUE(figures.ok()) << figures.error().message;
   const std::string page = metricsPage(m, &*figures);
   EXPECT_EQ(samples(page, "quorvel_list_signature_expiry_timestamp_seconds"),
             std::vector<std::string>{"quorvel_list_signature_expiry_timestamp_seconds 1797600000"});
-  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
-                           "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
-    EXPECT_EQ(samples(page, name).size(), 1u) << name;
+  EXPECT_EQ(samples(page, "quorvel_announced_client_info"),
+            (std::vector<std::string>{"quorvel_announced_client_info{platform=\"linux-x64\",version=\"1.0.1\"} 1",
+                                      "quorvel_announced_client_info{platform=\"windows-x64\",version=\"1.2.0\"} 1"}));
+  m.setAnnouncedClients({});
+  EXPECT_EQ(metricsPage(m, nullptr).find("quorvel_announced_client_info"), std::string::npos);
+  // Each figure under its own name, the limit being this process's soft one.
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  auto line = [](const char* name, auto value) {
+    char digits[32];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(name) + " " + std::string(digits, ec == std::errc() ? end : digits);
+  };
+  const std::vector<std::pair<const char*, std::string>> wanted = {
+      {"process_cpu_seconds_total", line("process_cpu_seconds_total", figures->CpuSeconds)},
+      {"process_resident_memory_bytes", line("process_resident_memory_bytes", figures->ResidentBytes)},
+      {"process_virtual_memory_bytes", line("process_virtual_memory_bytes", figures->VirtualBytes)},
+      {"process_open_fds", line("process_open_fds", figures->OpenFiles)},
+      {"process_max_fds", line("process_max_fds", static_cast<std::uint64_t>(limit.rlim_cur))},
+      {"process_start_time_seconds", line("process_start_time_seconds", figures->StartTimeSeconds)},
+  };
+  for (const auto& [name, sample] : wanted) {
+    EXPECT_EQ(samples(page, name), std::vector<std::string>{sample}) << name;
+  }
+
+  // Figures that all differ, so that none can stand in for another.
+  ProcessFigures made;
+  made.CpuSeconds = 1.25;
+  made.ResidentBytes = 2'000'000;
+  made.VirtualBytes = 3'000'000;
+  made.OpenFiles = 40;
+  made.MaxOpenFiles = 50;
+  made.StartTimeSeconds = 1'797'000'000.5;
+  const std::string madePage = metricsPage(m, &made);
+  const std::vector<std::pair<const char*, const char*>> madeWanted = {
+      {"process_cpu_seconds_total", "process_cpu_seconds_total 1.25"},
+      {"process_resident_memory_bytes", "process_resident_memory_bytes 2000000"},
+      {"process_virtual_memory_bytes", "process_virtual_memory_bytes 3000000"},
+      {"process_open_fds", "process_open_fds 40"},
+      {"process_max_fds", "process_max_fds 50"},
+      {"process_start_time_seconds", "process_start_time_seconds 1797000000.5"},
+  };
+  for (const auto& [name, sample] : madeWanted) {
+    EXPECT_EQ(samples(madePage, name), std::vector<std::string>{sample}) << name;
   }
 }
 

@@ -152,6 +152,17 @@ TEST(ServerOptions, VersionNeedsNothingElse) {
   }
 }
 
+TEST(ServerOptions, DigestCacheIsOffUntilGivenAFile) {
+  auto o = parseOptions({"--digest-cache", "/var/lib/quorvel-server/digests", "pub"});
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->DigestCache, "/var/lib/quorvel-server/digests");
+  EXPECT_EQ(parseOptions({"pub"})->DigestCache, "");
+  auto empty = parseOptions({"--digest-cache=", "pub"});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message, "选项 --digest-cache 的参数不能为空");
+  EXPECT_NE(helpText().find("--digest-cache 文件"), std::string::npos);
+}
+
 TEST(ServerOptions, CacheLifeAndRedirectTemplate) {
   auto o = parseOptions({"--list-max-age", "0", "--redirect-base", "/files/{sha256}/{name}", "pub"});
   ASSERT_TRUE(o.ok()) << o.error().message;
@@ -217,7 +228,8 @@ TEST(ServerOptions, CommandsRefuseWhatTheyDoNotTake) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, message);
   }
-  // Export takes the retired folder and no other option of the help's list.
+  // Export takes the retired folder, the digest cache and the clients, and
+  // no other option of the help's list.
   const auto listed = optionsInHelp(helpText());
   ASSERT_NE(std::find(listed.begin(), listed.end(), "--listen"), listed.end());
   for (const std::string& option : listed) {
@@ -227,12 +239,21 @@ TEST(ServerOptions, CommandsRefuseWhatTheyDoNotTake) {
     if (option == "--retired") {
       ASSERT_TRUE(r.ok()) << r.error().message;
       EXPECT_EQ(r->RetiredFolder, "1");
+    } else if (option == "--digest-cache") {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->DigestCache, "1");
+    } else if (option == "--client") {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->ClientFiles, std::vector<std::string>{"1"});
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message, "未知选项：" + option);
     }
   }
-  EXPECT_NE(usageLine().find("\n      quorvel-server export [--retired 文件夹] 文件夹 目标文件夹\n"), std::string::npos)
+  EXPECT_NE(
+      usageLine().find(
+          "\n      quorvel-server export [--retired 文件夹] [--digest-cache 文件] [--client 文件] 文件夹 目标文件夹\n"),
+      std::string::npos)
       << usageLine();
 }
 
@@ -249,6 +270,28 @@ TEST(ServerOptions, SigningKeyAndKeyCommandsInTheHelp) {
   for (const char* line : {"\n      quorvel-server keygen 文件\n", "\n      quorvel-server public-key 文件"}) {
     EXPECT_NE(usageLine().find(line), std::string::npos) << usageLine();
   }
+}
+
+TEST(ServerOptions, ClientsAreRepeatedAndClientInfoTakesItsFileAsWritten) {
+  auto o = parseOptions({"--client", "win/quorvel.exe", "pub", "--client=linux/quorvel", "--signing-key", "k.pem"});
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->ClientFiles, (std::vector<std::string>{"win/quorvel.exe", "linux/quorvel"}));
+  EXPECT_EQ(parseOptions({"pub"})->ClientFiles, std::vector<std::string>{});
+  auto empty = parseOptions({"--client=", "pub"});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message, "选项 --client 的参数不能为空");
+  for (const char* file : {"quorvel.exe", "--client", "-x"}) {
+    auto info = parseOptions({"client-info", file});
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    EXPECT_EQ(info->Command->Name, "client-info");
+    EXPECT_EQ(info->ClientInfoFile, file);
+  }
+  auto missing = parseOptions({"client-info"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "client-info 缺少客户端程序文件参数");
+  const std::string help = helpText();
+  EXPECT_NE(help.find("\n客户端程序：\n  client-info 文件 "), std::string::npos) << help;
+  EXPECT_NE(helpBlock(help, "--client").find("需要 --signing-key"), std::string::npos) << help;
 }
 
 TEST(ServerOptions, AcceptedForms) {

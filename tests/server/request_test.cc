@@ -94,6 +94,9 @@ TEST(RedirectLocation, PlaceholdersOrTheNameAppended) {
       {"https://b.example/{sha256}", "a.jar",
        "https://b.example/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"https://b.example/{name}/{name}", "a.jar", "https://b.example/a.jar/a.jar"},
+      // Placeholders side by side: each ends where the next begins.
+      {"https://b.example/{sha256}{name}", "a.jar",
+       "https://b.example/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ada.jar"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base));
@@ -106,10 +109,9 @@ TEST(RedirectLocation, PlaceholdersOrTheNameAppended) {
 
   // A brace that is no placeholder is a slip of the pen, not a URL.
   const std::pair<std::string_view, std::string_view> refused[] = {
-      {"https://cdn.example/{sha}/{name}", "{sha}"},
-      {"https://cdn.example/{SHA256}/", "{SHA256}"},
-      {"https://cdn.example/{name", "{name"},
-      {"https://cdn.example/}", "}"},
+      {"https://cdn.example/{sha}/{name}", "{sha}"}, {"https://cdn.example/{SHA256}/", "{SHA256}"},
+      {"https://cdn.example/{name", "{name"},        {"https://cdn.example/}", "}"},
+      {"https://cdn.example/{sha256}}", "}"},        {"https://cdn.example/{name}}/", "}"},
   };
   for (const auto& [base, shown] : refused) {
     auto s = checkRedirectBase(base);

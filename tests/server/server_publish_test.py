@@ -91,7 +91,7 @@ class PublishTest(ServerCase):
                     last_write = time.monotonic()
             finally:
                 os.close(fd)
-            server.wait_for_list({"mods": [{"name": "slow.jar", "hash": digest(data)}], "delete": {}})
+            server.wait_for_list({"mods": [{"name": "slow.jar", "hash": digest(data), "size": len(data)}], "delete": {}})
             # A few polls more: nothing else shows up after it.
             wanted, deadline = len(polls) + 5, time.monotonic() + PATIENCE
             while len(polls) < wanted and time.monotonic() < deadline and poller.is_alive():
@@ -116,7 +116,7 @@ class PublishTest(ServerCase):
         write(os.path.join(self.pub, "written.jar"), MOD)
         self.move_in(self.pub, "moved.jar", MOD + b"")
         self.move_in(self.old, "retired.jar", MOD)
-        server.wait_for_list({"mods": [{"name": "moved.jar", "hash": digest(MOD)}],
+        server.wait_for_list({"mods": [{"name": "moved.jar", "hash": digest(MOD), "size": len(MOD)}],
                               "delete": {"retired.jar": digest(MOD)}})
         server.wait_for_log("未发布 written.jar：刚被修改，等待 600 秒内不再变化")
         self.stop(server)
@@ -135,6 +135,8 @@ class PublishTest(ServerCase):
         (b"y.jar~", "y.jar~"),
         (b"nul.jar", "nul.jar"),
         (b"CON", "CON"),
+        (b"conin$.jar", "conin$.jar"),
+        (b"CONOUT$", "CONOUT$"),
         (b"trail.", "trail."),
         (b"q?.jar", "q?.jar"),
         (b"ctl\x01.jar", "ctl\\x01.jar"),
@@ -147,7 +149,8 @@ class PublishTest(ServerCase):
     ]
 
     def test_names_a_player_cannot_store_or_that_are_temporary_are_left_out_and_logged(self):
-        want = {"mods": [{"name": name.decode(), "hash": digest(MOD)} for name, shown in self.NAMES if shown is None],
+        want = {"mods": [{"name": name.decode(), "hash": digest(MOD), "size": len(MOD)}
+                         for name, shown in self.NAMES if shown is None],
                 "delete": {name.decode(): digest(MOD) for name, shown in self.NAMES if shown is None}}
         want["mods"].sort(key=lambda m: m["name"].encode())
         left_out = [shown for _, shown in self.NAMES if shown is not None]
@@ -202,7 +205,7 @@ class PublishTest(ServerCase):
         self.move_in(self.old, "old-whole.jar", MOD)
         self.move_in(self.old, "old-cut.jar", MOD[:1000])
         server = self.start("--retired", self.old, settle=None, listed=True)
-        want = {"mods": sorted(({"name": n, "hash": digest(d)} for n, d in files.items()),
+        want = {"mods": sorted(({"name": n, "hash": digest(d), "size": len(d)} for n, d in files.items()),
                                key=lambda m: m["name"]),
                 "delete": {"old-whole.jar": digest(MOD)}}
         self.assertEqual(json.loads(server.get("/list")[2]), want)
@@ -213,7 +216,7 @@ class PublishTest(ServerCase):
         self.move_in(self.old, "late-old.jar", MOD[:3000])
         server.wait_for_log("未发布停用版本 late-old.jar：压缩包不完整")
         self.move_in(self.pub, "cut-entry.jar", MOD)
-        want["mods"].append({"name": "cut-entry.jar", "hash": digest(MOD)})
+        want["mods"].append({"name": "cut-entry.jar", "hash": digest(MOD), "size": len(MOD)})
         want["mods"].sort(key=lambda m: m["name"])
         server.wait_for_list(want)
         log = self.stop(server)[1]
