@@ -15,6 +15,12 @@ namespace {
 // Refused connections are logged at most this often, as a count.
 constexpr std::int64_t kRefusedLineIntervalNs = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
 
+// Connections dropped for their headers are logged at most this often, as a
+// count: a client that opens sockets and sends nothing makes one line a
+// minute, not one per socket (which journald's rate limit would answer by
+// dropping every line for a while, real events too).
+constexpr std::int64_t kHeaderTimeoutLineIntervalNs = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
+
 }  // namespace
 
 int connectionCapFor(int wanted, std::uint64_t openFileLimit) {
@@ -36,8 +42,10 @@ Connections::Connections(ConnectionLimits limits, ConnectionCounts counts, LogSi
       folders_(folders),
       clock_(clock),
       drop_(std::move(drop)),
-      // The first refusal is logged at once, later ones at most every interval.
-      lastRefusedLineNs_(clock.steadyNs() - kRefusedLineIntervalNs) {}
+      // The first refusal is logged at once, later ones at most every
+      // interval; so are drops for headers.
+      lastRefusedLineNs_(clock.steadyNs() - kRefusedLineIntervalNs),
+      lastHeaderTimeoutLineNs_(clock.steadyNs() - kHeaderTimeoutLineIntervalNs) {}
 
 Connections::~Connections() {
   std::lock_guard lock(mutex_);
@@ -45,14 +53,36 @@ Connections::~Connections() {
 }
 
 void Connections::note(const std::string& line) {
-  if (log_) log_(line);
+  if (log_) log_(limits_.Name.empty() ? line : limits_.Name + "：" + line);
 }
 
 bool Connections::admit() {
   if (counts_.Open.load(std::memory_order_relaxed) < limits_.Cap) return true;
+  if (limits_.MakesRoom && makeRoom()) return true;
   refused_.fetch_add(1);
   add(counts_.Refused);
   return false;
+}
+
+// Ends the connection whose headers are due first, which is about to be
+// dropped for them anyway; none when no connection waits for its headers.
+bool Connections::makeRoom() {
+  std::lock_guard lock(mutex_);
+  Connection* due = nullptr;
+  std::int64_t first = 0;
+  for (Connection* c : open_) {
+    const std::int64_t deadline = c->HeaderDeadlineNs.load();
+    if (deadline != 0 && (due == nullptr || deadline < first)) {
+      due = c;
+      first = deadline;
+    }
+  }
+  if (due == nullptr) return false;
+  due->HeaderDeadlineNs.store(0);
+  due->DroppedForRoom.store(true);
+  drop_(due->Socket);
+  madeRoom_.fetch_add(1);
+  return true;
 }
 
 Connection* Connections::opened(std::intptr_t socket, std::string peer, std::string address) {
@@ -79,7 +109,8 @@ void Connections::closed(Connection* c) {
   // The library closes a connection quiet for the idle time without a word;
   // between requests, that is the only way it ends so late.
   const std::int64_t quietSince = c->QuietSinceNs.load();
-  if (quietSince != 0 && !c->HeadersTimedOut.load() && clock_.steadyNs() - quietSince >= limits_.IdleNs / 10 * 9) {
+  if (quietSince != 0 && !c->HeadersTimedOut.load() && !c->DroppedForRoom.load() &&
+      clock_.steadyNs() - quietSince >= limits_.IdleNs / 10 * 9) {
     add(counts_.IdleTimeouts);
   }
   counts_.Open.fetch_sub(1, std::memory_order_relaxed);
@@ -119,7 +150,12 @@ void Connections::sweep() {
         c->HeadersTimedOut.store(true);
         add(counts_.HeaderTimeouts);
         drop_(c->Socket);
-        dropped.push_back(c->Peer + " 未在时限内发来请求头，已断开");
+        ++headerTimeouts_;
+        // The one due last is named (of those due together, by its address).
+        if (deadline > lastTimedOutDeadlineNs_ || (deadline == lastTimedOutDeadlineNs_ && c->Peer > lastTimedOut_)) {
+          lastTimedOutDeadlineNs_ = deadline;
+          lastTimedOut_ = c->Peer;
+        }
       }
       // A file cut short in place can no longer fill the length announced;
       // the library would wait for the rest until the idle limit, so the
@@ -133,15 +169,31 @@ void Connections::sweep() {
   }
   for (const auto& line : dropped) note(line);
   if (clock_.steadyNs() - lastRefusedLineNs_ >= kRefusedLineIntervalNs) noteRefused();
+  if (clock_.steadyNs() - lastHeaderTimeoutLineNs_ >= kHeaderTimeoutLineIntervalNs) noteHeaderTimeouts();
 }
 
-void Connections::finish() { noteRefused(); }
+void Connections::finish() {
+  noteRefused();
+  noteHeaderTimeouts();
+}
 
 void Connections::noteRefused() {
-  const std::uint64_t n = refused_.exchange(0);
-  if (n == 0) return;
+  const std::uint64_t refused = refused_.exchange(0);
+  const std::uint64_t madeRoom = madeRoom_.exchange(0);
+  if (refused == 0 && madeRoom == 0) return;
   lastRefusedLineNs_ = clock_.steadyNs();
-  note("连接数已达上限 " + std::to_string(limits_.Cap) + "，已拒绝 " + std::to_string(n) + " 个新连接");
+  const std::string atCap = "连接数已达上限 " + std::to_string(limits_.Cap);
+  if (refused > 0) note(atCap + "，已拒绝 " + std::to_string(refused) + " 个新连接");
+  if (madeRoom > 0) note(atCap + "，为新连接断开了 " + std::to_string(madeRoom) + " 个等待请求头最久的连接");
+}
+
+void Connections::noteHeaderTimeouts() {
+  if (headerTimeouts_ == 0) return;
+  lastHeaderTimeoutLineNs_ = clock_.steadyNs();
+  note(std::to_string(headerTimeouts_) + " 个连接未在时限内发来请求头，已断开（最后一个来自 " + lastTimedOut_ + "）");
+  headerTimeouts_ = 0;
+  lastTimedOutDeadlineNs_ = 0;
+  lastTimedOut_.clear();
 }
 
 }  // namespace quorvel::server

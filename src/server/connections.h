@@ -1,11 +1,14 @@
 // connections.h
 //
 // The open connections of one listener and the limits kept on them, apart
-// from the HTTP library: the cap (a connection over it is refused, and the
-// refusals are logged as a count at most once a second), the time a
-// request's headers must arrive in, the idle time it counts closings by, and
-// a file being sent that is cut short in place, which can no longer fill the
-// length its answer announced. Time is read from the Clock given, so that a
+// from the HTTP library: the cap (a connection over it is refused, or makes
+// room by ending the one that has waited longest for its headers; either is
+// logged as a count at most once a second), the time a request's headers
+// must arrive in (the connections dropped for it are logged as a count at
+// most once a minute, so that a flood of them cannot crowd the log), the
+// idle time it counts closings by, and a file being sent that is cut short
+// in place, which can no longer fill the length its answer announced. Time
+// is read from the Clock given, so that a
 // test moves it on; sweep() is one pass of the thread that enforces the
 // limits. The library's threads call the events of a connection (one
 // thread per connection at a time) while the sweep runs on its own thread:
@@ -42,6 +45,7 @@ struct Connection {
   // Since when nothing has been asked (steady clock); 0 while a request runs.
   std::atomic<std::int64_t> QuietSinceNs{0};
   std::atomic<bool> HeadersTimedOut{false};  // dropped by the sweep
+  std::atomic<bool> DroppedForRoom{false};   // dropped to make room for a new one
   // When its headers must be in by (steady clock); 0 while a request is
   // being answered.
   std::atomic<std::int64_t> HeaderDeadlineNs{0};
@@ -55,6 +59,12 @@ struct ConnectionLimits {
   int Cap = 1;
   std::int64_t HeaderNs = 0;  // for a request's headers to arrive
   std::int64_t IdleNs = 0;    // without a byte either way
+  // At the cap, a new connection ends the one whose headers are due first
+  // rather than being refused (only when none is waiting for its headers):
+  // for a listener whose few clients ask at once, where a slow one must not
+  // keep the others out.
+  bool MakesRoom = false;
+  std::string Name = {};  // opens its lines ("指标端口"); empty: the players' listener
 };
 
 // Where a listener's connections are counted.
@@ -85,7 +95,7 @@ class Connections {
   int cap() const { return limits_.Cap; }
 
   // Whether a connection being accepted may be opened; one over the cap is
-  // counted as refused.
+  // counted as refused, unless it makes room (ConnectionLimits::MakesRoom).
   bool admit();
 
   // A connection accepted: its headers are due within the header time.
@@ -112,16 +122,19 @@ class Connections {
   void sendingDone(Connection& connection);
 
   // One pass: drops the connections whose headers are late and those
-  // whose file was cut short, with a line each, and logs the refusals
-  // counted since the last such line when a second has passed since it
-  // (the first at once).
+  // whose file was cut short (a line each), logs the refusals counted since
+  // the last such line when a second has passed since it, and the
+  // connections dropped for their headers when a minute has (the first of
+  // each at once).
   void sweep();
 
-  // Logs the refusals not told yet; for the end.
+  // Logs the refusals and drops not told yet; for the end.
   void finish();
 
  private:
+  bool makeRoom();
   void noteRefused();
+  void noteHeaderTimeouts();
   void note(const std::string& line);
 
   const ConnectionLimits limits_;
@@ -133,8 +146,13 @@ class Connections {
 
   std::mutex mutex_;
   std::unordered_set<Connection*> open_;
-  std::atomic<std::uint64_t> refused_{0};  // since the last line about them
-  std::int64_t lastRefusedLineNs_ = 0;     // the sweep's own
+  std::atomic<std::uint64_t> refused_{0};     // since the last line about them
+  std::atomic<std::uint64_t> madeRoom_{0};    // likewise
+  std::int64_t lastRefusedLineNs_ = 0;        // the sweep's own
+  std::uint64_t headerTimeouts_ = 0;          // since the last line about them; the sweep's own
+  std::string lastTimedOut_;                  // the peer of the last of them
+  std::int64_t lastTimedOutDeadlineNs_ = 0;   // and when its headers were due
+  std::int64_t lastHeaderTimeoutLineNs_ = 0;  // the sweep's own
 };
 
 }  // namespace quorvel::server

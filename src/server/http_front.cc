@@ -6,7 +6,10 @@
 // answer into a response. What those callbacks share: the list answers,
 // swapped whole under listMutex; the Connections table, which the sweep
 // thread reads too; and the counts of Metrics. A second daemon, with one
-// thread, serves /metrics when it is asked for.
+// thread, serves /metrics when it is asked for, with a Connections table of
+// its own (the players' header time, a cap of its own at which a new
+// connection ends the one that waits longest for its headers), so that slow
+// connections keep neither the players nor the monitoring out.
 #include "server/http_front.h"
 
 #include <microhttpd.h>
@@ -43,7 +46,7 @@ constexpr std::size_t kCheckedBlock = 64 * 1024;
 constexpr auto kSweepInterval = std::chrono::milliseconds(200);
 
 // The metrics listener's own limits: a monitoring system or two.
-constexpr unsigned kMetricsConnections = 32;
+constexpr int kMetricsConnections = 32;
 constexpr unsigned kMetricsTimeoutSeconds = 10;
 
 // One request, from its request line to the end of its answer.
@@ -158,6 +161,13 @@ struct HttpFront::Impl {
   ListWatch listWatch;
   Metrics metrics;  // before the keeper and the connections, which count into it
   Connections connections;
+  // The metrics listener's counts, which its page does not show: the
+  // players' connections are what it counts.
+  Gauge metricsOpen{0};
+  Counter metricsRefused{0};
+  Counter metricsHeaderTimeouts{0};
+  Counter metricsIdleTimeouts{0};
+  Connections metricsConnections;
   ListKeeper keeper;
 
   std::mutex listMutex;
@@ -185,6 +195,11 @@ struct HttpFront::Impl {
                                      std::int64_t{options.HeaderTimeoutSeconds} * 1'000'000'000,
                                      std::int64_t{options.IdleTimeoutSeconds} * 1'000'000'000},
                     playerCounts(metrics), log, folders, clock, shutdownSocket),
+        metricsConnections(
+            ConnectionLimits{kMetricsConnections, std::int64_t{options.HeaderTimeoutSeconds} * 1'000'000'000,
+                             std::int64_t{kMetricsTimeoutSeconds} * 1'000'000'000, true, "指标端口"},
+            ConnectionCounts{metricsOpen, metricsRefused, metricsHeaderTimeouts, metricsIdleTimeouts}, log, folders,
+            clock, shutdownSocket),
         keeper(
             options.Folder, options.RetiredFolder, options.SettleSeconds, log,
             [this](std::shared_ptr<const ListDocument> doc) {
@@ -192,7 +207,8 @@ struct HttpFront::Impl {
               // Told once the document is the one answered.
               if (listWatch) listWatch(*doc);
             },
-            std::move(signing), &metrics, folders, clock) {
+            std::move(signing), &metrics, folders, clock, options.DigestCache) {
+    if (!options.ClientFiles.empty()) keeper.announceClients(options.ClientFiles);
     setList(std::make_shared<const ListDocument>());
   }
 
@@ -218,13 +234,15 @@ struct HttpFront::Impl {
 
   // --- the library's callbacks, on its threads ---------------------------
 
+  // Of either listener: `cls` is its Connections table.
   static MHD_Result acceptPolicy(void* cls, const struct sockaddr*, socklen_t) {
-    return static_cast<Impl*>(cls)->connections.admit() ? MHD_YES : MHD_NO;
+    return static_cast<Connections*>(cls)->admit() ? MHD_YES : MHD_NO;
   }
 
+  // Of either listener: `cls` is its Connections table.
   static void connectionEvent(void* cls, MHD_Connection* connection, void** context,
                               MHD_ConnectionNotificationCode code) {
-    auto* self = static_cast<Impl*>(cls);
+    auto* table = static_cast<Connections*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       std::intptr_t socket = -1;
       std::string peer;
@@ -236,11 +254,11 @@ struct HttpFront::Impl {
         peer = socketAddressText(info->client_addr);
         address = socketHostText(info->client_addr);
       }
-      *context = self->connections.opened(socket, std::move(peer), std::move(address));
+      *context = table->opened(socket, std::move(peer), std::move(address));
     } else {
       auto* c = static_cast<Connection*>(*context);
       if (c == nullptr) return;
-      self->connections.closed(c);
+      table->closed(c);
       *context = nullptr;
     }
   }
@@ -435,13 +453,33 @@ struct HttpFront::Impl {
 
   // --- the metrics listener -------------------------------------------------
 
+  // One request to the metrics listener, from its request line on.
+  struct MetricsRequest {
+    bool HeadersSeen = false;
+  };
+
+  static void* metricsRequestStarted(void* cls, const char*, MHD_Connection* connection) {
+    auto* self = static_cast<Impl*>(cls);
+    if (Connection* c = connectionOf(connection)) self->metricsConnections.requestStarted(*c);
+    return new MetricsRequest;
+  }
+
+  static void metricsRequestEnded(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
+    auto* self = static_cast<Impl*>(cls);
+    delete static_cast<MetricsRequest*>(*context);
+    *context = nullptr;
+    if (Connection* c = connectionOf(connection)) self->metricsConnections.requestEnded(*c);
+  }
+
   static MHD_Result handleMetrics(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                   const char*, const char*, size_t* uploadSize, void** context) {
     auto* self = static_cast<Impl*>(cls);
+    auto* r = static_cast<MetricsRequest*>(*context);
+    if (r == nullptr) return MHD_NO;
     // The first call brings the headers only; a body, if any, is let go.
-    static int headersSeen;
-    if (*context == nullptr) {
-      *context = &headersSeen;
+    if (!r->HeadersSeen) {
+      r->HeadersSeen = true;
+      if (Connection* c = connectionOf(connection)) self->metricsConnections.headersIn(*c);
       return MHD_YES;
     }
     *uploadSize = 0;
@@ -463,10 +501,12 @@ struct HttpFront::Impl {
     while (!stopSignal.wait_for(stopLock, kSweepInterval, [&] { return stopRequested; })) {
       stopLock.unlock();
       connections.sweep();
+      metricsConnections.sweep();
       stopLock.lock();
     }
     stopLock.unlock();
     connections.finish();
+    metricsConnections.finish();
   }
 };
 
@@ -517,13 +557,13 @@ Status HttpFront::run() {
   // One option and its values a line.
   // clang-format off
   s.daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, &Impl::acceptPolicy, &s, &Impl::handle, &s,
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, &Impl::acceptPolicy, &s.connections, &Impl::handle, &s,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(s.listen.Socket),
       MHD_OPTION_THREAD_POOL_SIZE, cores > 1 ? cores : 0u,
       MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(s.options.IdleTimeoutSeconds),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionEvent, &s,
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionEvent, &s.connections,
       MHD_OPTION_URI_LOG_CALLBACK, &Impl::requestStarted, &s,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::requestEnded, &s,
       MHD_OPTION_END);
@@ -531,13 +571,21 @@ Status HttpFront::run() {
   if (s.daemon == nullptr) return fail("服务无法启动（libmicrohttpd）");
   s.listen.Socket = -1;
   if (s.metricsListen.Socket >= 0) {
+    // As for the players' listener, the accept policy keeps the cap; the
+    // library's limit leaves room for the connections ended to make room
+    // until it has closed them.
+    const unsigned metricsLibraryLimit = 2 * kMetricsConnections;
     // clang-format off
     s.metricsDaemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr, &Impl::handleMetrics, &s,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, &Impl::acceptPolicy, &s.metricsConnections,
+        &Impl::handleMetrics, &s,
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(s.metricsListen.Socket),
-        MHD_OPTION_CONNECTION_LIMIT, kMetricsConnections,
+        MHD_OPTION_CONNECTION_LIMIT, metricsLibraryLimit,
         MHD_OPTION_CONNECTION_TIMEOUT, kMetricsTimeoutSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionEvent, &s.metricsConnections,
+        MHD_OPTION_URI_LOG_CALLBACK, &Impl::metricsRequestStarted, &s,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::metricsRequestEnded, &s,
         MHD_OPTION_END);
     // clang-format on
     if (s.metricsDaemon == nullptr) {

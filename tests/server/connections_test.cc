@@ -1,8 +1,10 @@
 // The limits kept on a listener's connections, with a fake clock and no
-// sockets: the cap and its refusals' log lines, the header deadline of a
-// new connection and of the next request on a kept one, what a closing
-// counts as, and a file cut short while it is sent. A dropped connection is
-// one whose socket the table asked to end.
+// sockets: the cap and its refusals' log lines, room made at the cap by the
+// connection whose headers are due first, the header deadline of a new
+// connection and of the next request on a kept one and its drops told as a
+// count once a minute, what a closing counts as, and a file cut short while
+// it is sent. A dropped connection is one whose socket the table asked to
+// end.
 #include "server/connections.h"
 
 #include <gtest/gtest.h>
@@ -172,14 +174,104 @@ TEST_F(ConnectionsTest, HeadersAreDueWithinTheHeaderTimeAndTheNextRequestsAfterT
       if (step.Does == Answered) table_.requestEnded(*c);
       table_.sweep();
       EXPECT_EQ(takeDropped(), step.Dropped ? std::vector<std::intptr_t>{7} : std::vector<std::intptr_t>{});
-      EXPECT_EQ(takeLines(), step.Dropped ? std::vector<std::string>{"192.0.2.1:4000 未在时限内发来请求头，已断开"}
-                                          : std::vector<std::string>{});
+      takeLines();  // told as a count, below
     }
     const bool dropped = c->HeadersTimedOut.load();
     table_.closed(c);
     EXPECT_EQ(metrics_.HeaderTimeouts.exchange(0), dropped ? 1u : 0u);
     metrics_.IdleTimeouts.store(0);
   }
+}
+
+TEST_F(ConnectionsTest, ConnectionsDroppedForTheirHeadersAreToldAsACountOnceAMinute) {
+  // 200 sockets opened at once that never send a byte: one line, the first
+  // at once; the metric counts every one.
+  std::vector<Connection*> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(table_.opened(1000 + i, "192.0.2.1:" + std::to_string(5000 + i), "192.0.2.1"));
+  }
+  clock_.advance(kHeader + 1);
+  table_.sweep();
+  EXPECT_EQ(takeDropped().size(), 200u);
+  EXPECT_EQ(takeLines(),
+            std::vector<std::string>{"200 个连接未在时限内发来请求头，已断开（最后一个来自 192.0.2.1:5199）"});
+  EXPECT_EQ(metrics_.HeaderTimeouts.load(), 200u);
+
+  // More within the minute are told once it has passed, the one due last named.
+  auto dropLater = [&](std::int64_t after, std::vector<std::string> peers) {
+    for (const auto& peer : peers) {
+      idle.push_back(table_.opened(2000 + static_cast<std::intptr_t>(idle.size()), peer, "192.0.2.2"));
+      clock_.advance(1);
+    }
+    clock_.advance(after);
+    table_.sweep();
+  };
+  dropLater(kHeader, {"192.0.2.2:2", "192.0.2.2:1"});
+  EXPECT_EQ(takeDropped().size(), 2u);
+  EXPECT_TRUE(takeLines().empty()) << "a second line within the minute";
+  clock_.advance(60 * kSecond - kHeader - 3);
+  table_.sweep();
+  EXPECT_TRUE(takeLines().empty()) << "a second line within the minute";
+  clock_.advance(1);
+  table_.sweep();
+  EXPECT_EQ(takeLines(), std::vector<std::string>{"2 个连接未在时限内发来请求头，已断开（最后一个来自 192.0.2.2:1）"});
+  clock_.advance(10 * 60 * kSecond);
+  table_.sweep();
+  EXPECT_TRUE(takeLines().empty()) << "a line without drops";
+
+  // Untold ones are told at the end.
+  dropLater(kHeader, {"192.0.2.3:7"});
+  EXPECT_EQ(takeLines(), std::vector<std::string>{"1 个连接未在时限内发来请求头，已断开（最后一个来自 192.0.2.3:7）"});
+  dropLater(kHeader, {"192.0.2.3:8"});
+  EXPECT_TRUE(takeLines().empty());
+  table_.finish();
+  EXPECT_EQ(takeLines(), std::vector<std::string>{"1 个连接未在时限内发来请求头，已断开（最后一个来自 192.0.2.3:8）"});
+  EXPECT_EQ(metrics_.HeaderTimeouts.load(), 204u);
+  for (Connection* c : idle) table_.closed(c);
+  EXPECT_EQ(metrics_.IdleTimeouts.load(), 0u);
+}
+
+TEST(ConnectionRoom, AtTheCapTheConnectionWhoseHeadersAreDueFirstMakesRoom) {
+  // The metrics listener's table: a few clients that ask at once, and none
+  // kept out by connections that send nothing.
+  FakeClock clock(1'800'000'000 * kSecond);
+  VirtualFolders files(clock);
+  Metrics metrics;
+  std::vector<std::string> lines;
+  std::vector<std::intptr_t> dropped;
+  Connections table(
+      ConnectionLimits{2, kHeader, 10 * kSecond, true, "指标端口"}, playerCounts(metrics),
+      [&](const std::string& line) { lines.push_back(line); }, files, clock,
+      [&](std::intptr_t socket) { dropped.push_back(socket); });
+  clock.advance(kSecond);
+  ASSERT_TRUE(table.admit());
+  Connection* slow = table.opened(10, "192.0.2.9:1", "192.0.2.9");
+  clock.advance(kSecond);
+  ASSERT_TRUE(table.admit());
+  Connection* later = table.opened(11, "192.0.2.9:2", "192.0.2.9");
+  // A third: the one due first goes, and no other before the library has
+  // closed it.
+  EXPECT_TRUE(table.admit());
+  EXPECT_EQ(dropped, std::vector<std::intptr_t>{10});
+  Connection* scrape = table.opened(12, "192.0.2.1:3", "192.0.2.1");
+  table.headersIn(*scrape);
+  EXPECT_TRUE(table.admit());
+  EXPECT_EQ(dropped, (std::vector<std::intptr_t>{10, 11}));
+  table.closed(slow);
+  table.closed(later);
+  // Asking, or waiting for no headers: nobody to make room, so refused.
+  Connection* asking = table.opened(13, "192.0.2.1:4", "192.0.2.1");
+  table.headersIn(*asking);
+  EXPECT_FALSE(table.admit());
+  EXPECT_EQ(metrics.RefusedConnections.load(), 1u);
+  table.sweep();
+  EXPECT_EQ(lines, (std::vector<std::string>{"指标端口：连接数已达上限 2，已拒绝 1 个新连接",
+                                             "指标端口：连接数已达上限 2，为新连接断开了 2 个等待请求头最久的连接"}));
+  // Neither dropped one counts as closed for its headers or for being idle.
+  EXPECT_EQ(metrics.HeaderTimeouts.load(), 0u);
+  EXPECT_EQ(metrics.IdleTimeouts.load(), 0u);
+  table.closed(scrape);
+  table.closed(asking);
 }
 
 TEST_F(ConnectionsTest, AClosingAfterAboutTheIdleTimeCountsAsIdle) {

@@ -40,13 +40,14 @@ class ServerTest(ServerCase):
             path = os.path.join(self.pub, name)
             if os.path.isfile(path) and not os.path.islink(path):
                 with open(path, "rb") as f:
-                    mods.append({"name": name, "hash": digest(f.read())})
+                    data = f.read()
+                mods.append({"name": name, "hash": digest(data), "size": len(data)})
         return {"mods": mods, "delete": delete or {}}
 
     # --- the list --------------------------------------------------------
 
     def test_list_matches_folder_and_follows_changes(self):
-        for name, data in [("b.jar", b"bee"), ("B.jar", b""), ("a.jar", b"a" * 3000000),
+        for name, data in [("b.jar", b"bee"), ("E.jar", b""), ("a.jar", b"a" * 3000000),
                            ("My Mod-1.2.jar", b"mine"), ("a&b+c.jar", b"amp"), ("模组.jar", "模组".encode())]:
             write(os.path.join(self.pub, name), data, mtime=1_600_000_000)
         os.mkdir(os.path.join(self.pub, "sub"))
@@ -60,7 +61,7 @@ class ServerTest(ServerCase):
         self.assertEqual(headers["content-type"], "application/json")
         expected = self.expected_list()
         self.assertEqual([m["name"] for m in expected["mods"]],
-                         ["B.jar", "My Mod-1.2.jar", "a&b+c.jar", "a.jar", "b.jar", "模组.jar"])
+                         ["E.jar", "My Mod-1.2.jar", "a&b+c.jar", "a.jar", "b.jar", "模组.jar"])
         # Compact JSON, "mods" before "delete".
         self.assertEqual(body, json.dumps(expected, separators=(",", ":"), ensure_ascii=False).encode())
 
@@ -198,30 +199,39 @@ class ServerTest(ServerCase):
         self.assertGreater(len(seen), 2, "the readers saw too few versions to tell anything")
         self.stop(server)
 
-    def test_list_waits_for_first_digests_while_downloads_go_on(self):
+    def test_list_and_downloads_wait_for_first_digests(self):
         # A big file takes a while to digest; until every file is digested
-        # once the list says so, while the files are already served. A file
-        # past 4 GiB has the right length and ranges near its end.
+        # once the list says so, and nothing is published to download either.
+        # Once listed, a file past 4 GiB has the right length and ranges near
+        # its end.
         big = os.path.join(self.pub, "big.jar")
-        size = 5 * GIB + 7
+        size = 4 * GIB + 7
         with open(big, "wb") as f:
             f.truncate(size - 6)
             f.seek(size - 6)
             f.write(b"THEEND")
         write(os.path.join(self.pub, "small.jar"), b"small")
         server = self.start()
-        status, headers, body = server.get("/list")
-        self.assertEqual(status, 503)
-        self.assertIn("retry-after", headers)
+        for target in ("/list", "/download?file=small.jar"):
+            status, headers, body = server.get(target)
+            self.assertEqual((status, headers.get("retry-after"), headers["cache-control"]), (503, "1", "no-store"),
+                             target)
+        # Stopping does not wait for the digest in progress.
+        took, log = super().stop(server)
+        self.assertLess(took, 5, log)
+
+        server = self.start()
+        deadline = time.monotonic() + 10 * PATIENCE  # 4 GiB to digest on a busy machine
+        while server.request("HEAD", "/list")[0] == 503:
+            self.assertLess(time.monotonic(), deadline, "the list was not published")
+            time.sleep(0.1)
         self.assertEqual(server.get("/download?file=small.jar")[::2], (200, b"small"))
         status, headers, body = server.request("HEAD", "/download?file=big.jar")
         self.assertEqual((status, int(headers["content-length"]), body), (200, size, b""))
         status, headers, body = server.get("/download?file=big.jar", {"Range": "bytes=-10"})
         self.assertEqual((status, body), (206, b"\0\0\0\0THEEND"))
         self.assertEqual(headers["content-range"], "bytes %d-%d/%d" % (size - 10, size - 1, size))
-        # Stopping does not wait for the digest in progress.
-        took, log = super().stop(server)
-        self.assertLess(took, 5, log)
+        self.stop(server)
 
     # --- downloads -------------------------------------------------------
 
@@ -232,7 +242,7 @@ class ServerTest(ServerCase):
                  "empty.jar": ("empty.jar", b"")}
         for name, (_, data) in files.items():
             write(os.path.join(self.pub, name), data)
-        server = self.start()
+        server = self.start(listed=True)
         for name, (escaped, data) in files.items():
             status, headers, body = server.get("/download?file=" + escaped)
             self.assertEqual(status, 200, name)
@@ -246,7 +256,7 @@ class ServerTest(ServerCase):
         data = os.urandom(1000)
         write(os.path.join(self.pub, "a.jar"), data)
         write(os.path.join(self.pub, "empty.jar"), b"")
-        server = self.start()
+        server = self.start(listed=True)
         tag = server.get("/download?file=a.jar")[1]["etag"]
         # Range header (with If-Range when given), answer status, body, Content-Range.
         cases = [
@@ -276,6 +286,8 @@ class ServerTest(ServerCase):
         self.assertEqual((status, headers["content-length"], body), (200, "1000", b""))
         # Another version of the file has another tag.
         write(os.path.join(self.pub, "a.jar"), data[::-1])
+        server.wait_for_list({"mods": [{"name": "a.jar", "hash": digest(data[::-1]), "size": len(data)},
+                                       {"name": "empty.jar", "hash": digest(b""), "size": 0}], "delete": {}})
         self.assertNotEqual(server.get("/download?file=a.jar")[1]["etag"], tag)
         self.stop(server)
 
@@ -284,7 +296,7 @@ class ServerTest(ServerCase):
         first, second = os.urandom(size), os.urandom(size)
         path = os.path.join(self.pub, "a.jar")
         write(path, first)
-        server = self.start()
+        server = self.start(listed=True)
         sock = server.connect(rcvbuf=64 * 1024)
         sock.sendall(b"GET /download?file=a.jar HTTP/1.1\r\nHost: t\r\n\r\n")
         status, headers, body = read_response_head(sock)
@@ -302,11 +314,13 @@ class ServerTest(ServerCase):
         sock.close()
         self.assertEqual(len(body), size)
         self.assertTrue(body == first, "the download mixed two versions")
-        self.assertEqual(server.get("/download?file=a.jar")[2], second)
+        server.wait_for_list({"mods": [{"name": "a.jar", "hash": digest(second), "size": size}], "delete": {}})
+        self.assertTrue(server.get("/download?file=a.jar")[2] == second)
 
         # Cut short in place instead: the answer cannot be whole, so the
         # connection ends rather than waiting for bytes that never come.
         write(path, first)
+        server.wait_for_list({"mods": [{"name": "a.jar", "hash": digest(first), "size": size}], "delete": {}})
         sock = server.connect(rcvbuf=64 * 1024)
         sock.sendall(b"GET /download?file=a.jar HTTP/1.1\r\nHost: t\r\n\r\n")
         status, headers, body = read_response_head(sock)
@@ -329,7 +343,12 @@ class ServerTest(ServerCase):
         os.symlink(self.outside, os.path.join(self.pub, "linkdir"))
         write(os.path.join(self.pub, "back\\slash.jar"), b"bs")
         os.mkfifo(os.path.join(self.pub, "pipe.jar"))
-        server = self.start()
+        # Files the list leaves out: secrets, uploads and editors at work, a
+        # jar cut short.
+        for name in (".env", "b.jar.filepart", ".a.jar.swp", "a.jar~"):
+            write(os.path.join(self.pub, name), self.secret)
+        write(os.path.join(self.pub, "cut.jar"), b"PK\x03\x04" + self.secret)
+        server = self.start(listed=True)
         targets = [
             "/download?file=../outside/secret.jar",
             "/download?file=..%2Foutside%2Fsecret.jar",
@@ -353,6 +372,11 @@ class ServerTest(ServerCase):
             "/download?file=a.jar%00.txt",
             "/download?file=a.jar%2",  # a broken escape
             "/download/a.jar",
+            "/download?file=.env",
+            "/download?file=b.jar.filepart",
+            "/download?file=.a.jar.swp",
+            "/download?file=a.jar~",
+            "/download?file=cut.jar",
         ]
         for target in targets:
             status, _, body = server.get(target)
@@ -379,18 +403,20 @@ class ServerTest(ServerCase):
         self.stop(server)
 
     def test_redirect_mode_answers_302_with_escaped_name(self):
-        server = self.start("--redirect-base", "https://cdn.example/mods/")
+        for name in ("My Mod-1.2.jar", "a&b+c.jar", "模组.jar", ".env"):
+            write(os.path.join(self.pub, name), b"x")
+        server = self.start("--redirect-base", "https://cdn.example/mods/", listed=True)
         for escaped_in, location in [
                 # A path, unlike a query, takes a space as %20.
                 ("My+Mod-1.2.jar", "https://cdn.example/mods/My%20Mod-1.2.jar"),
                 ("a%26b%2Bc.jar", "https://cdn.example/mods/a%26b%2Bc.jar"),
-                ("%E6%A8%A1%E7%BB%84.jar", "https://cdn.example/mods/%E6%A8%A1%E7%BB%84.jar"),
-                ("not-here-either.jar", "https://cdn.example/mods/not-here-either.jar")]:
+                ("%E6%A8%A1%E7%BB%84.jar", "https://cdn.example/mods/%E6%A8%A1%E7%BB%84.jar")]:
             status, headers, _ = server.get("/download?file=" + escaped_in)
             self.assertEqual(status, 302, escaped_in)
             self.assertEqual(headers["location"], location)
             self.assertEqual(headers["cache-control"], "public, max-age=10")
-        for bad in ["..%2Fx", "a%5Cb", ""]:
+        # Only what the list publishes is sent anywhere.
+        for bad in ["not-here-either.jar", ".env", "..%2Fx", "a%5Cb", ""]:
             self.assertEqual(server.get("/download?file=" + bad)[0], 404, bad)
         self.stop(server)
 
@@ -493,7 +519,7 @@ class ServerTest(ServerCase):
             wait_for_answers(5)
             with open(path, "r+b") as f:
                 f.write(second)
-            server.wait_for_list({"mods": [{"name": "a.jar", "hash": digest(second)}], "delete": {}})
+            server.wait_for_list({"mods": [{"name": "a.jar", "hash": digest(second), "size": len(second)}], "delete": {}})
             wait_for_answers(len(answers) + 5)
         finally:
             stop.set()
@@ -503,6 +529,31 @@ class ServerTest(ServerCase):
         for status, body in answers:
             self.assertIn(status, (200, 404, "cut"))
             self.assertTrue(body == first if status == 200 else first.startswith(body), "other bytes sent")
+        self.stop(server)
+
+    def test_files_by_digest_written_through_a_link_from_elsewhere_are_gone(self):
+        # Written in place through a hard link outside the folder, the file
+        # changes with no event in the folder, so the list still names the
+        # digested version: under that digest, the answer right after is a
+        # refusal no cache keeps, for GET and HEAD, never a 200 kept for a
+        # year that is then cut short.
+        size = 64 * 1024
+        first = os.urandom(size)
+        path = self.put_old(self.pub, "a.jar", first)
+        elsewhere = os.path.join(self.root, "elsewhere.jar")
+        os.link(path, elsewhere)
+        server = self.start(listed=True)
+        target = "/files/%s/a.jar" % digest(first)
+        self.assertEqual(server.get(target)[::2], (200, first))
+        with open(elsewhere, "r+b") as f:
+            f.write(os.urandom(size))
+        for method in ("GET", "HEAD"):
+            with self.subTest(method):
+                try:
+                    status, headers, body = server.request(method, target)
+                except http.client.IncompleteRead as cut:
+                    self.fail("a 200 cut short after %d bytes" % len(cut.partial))
+                self.assertEqual((status, headers.get("cache-control"), body), (404, "no-store", b""))
         self.stop(server)
 
     def test_files_changed_while_sent_are_cut_short(self):
@@ -539,7 +590,7 @@ class ServerTest(ServerCase):
         # the digested version's.
         os.remove(path)
         self.put_old(self.pub, "a.jar", first)
-        server.wait_for_list({"mods": [{"name": "a.jar", "hash": digest(first)}], "delete": {}})
+        server.wait_for_list({"mods": [{"name": "a.jar", "hash": digest(first), "size": len(first)}], "delete": {}})
 
         def rewrite():
             with open(path, "r+b") as f:

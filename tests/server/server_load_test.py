@@ -39,8 +39,9 @@ class LoadTest(ServerCase):
         self.small = b"small file"
         write(os.path.join(self.pub, "small.jar"), self.small)
 
-    def kept(self, server, count, request=b"GET /download?file=small.jar HTTP/1.1\r\nHost: t\r\n\r\n"):
-        """`count` connections that have each had one answer and stay open."""
+    def kept(self, server, count, request=b"GET /download?file=small.jar HTTP/1.1\r\nHost: t\r\n\r\n", status=200):
+        """`count` connections that have each had one answer (of `status`)
+        and stay open."""
         socks = []
         for _ in range(count):
             s = server.connect()
@@ -48,9 +49,9 @@ class LoadTest(ServerCase):
             socks.append(s)
             self.sockets.append(s)
         for s in socks:
-            status, _, body = read_response_head(s)
-            self.assertEqual(status, 200)
-            while len(body) < len(self.small):
+            got, headers, body = read_response_head(s)
+            self.assertEqual(got, status)
+            while len(body) < int(headers.get("content-length", 0)):
                 body += s.recv(4096)
         return socks
 
@@ -169,16 +170,18 @@ class LoadTest(ServerCase):
     def test_connection_cap_is_honoured_and_recovered_from(self):
         # Not waiting for the list: its probes' connections would still be
         # counted until the server notices them closed, so the twentieth
-        # held connection could be refused. Downloads need no list.
+        # held connection could be refused. A target that is no route needs
+        # no list.
+        nothing = b"GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n"
         server = self.start("--max-connections", "20")
-        held = self.kept(server, 20)
+        held = self.kept(server, 20, nothing, 404)
         # Over the cap: closed at once, while those held are still answered.
         for _ in range(3):
             extra = server.connect()
             self.sockets.append(extra)
             self.assertTrue(closed_within(extra, 2), "a connection over the cap was kept")
-        held[0].sendall(b"GET /download?file=small.jar HTTP/1.1\r\nHost: t\r\n\r\n")
-        self.assertEqual(read_response_head(held[0])[0], 200)
+        held[0].sendall(nothing)
+        self.assertEqual(read_response_head(held[0])[0], 404)
         # Room again once some close. The server notices each closure on its
         # own time, so ask until five at once are all answered.
         for s in held[10:]:
@@ -187,7 +190,7 @@ class LoadTest(ServerCase):
         while True:
             opened = len(self.sockets)
             try:
-                self.kept(server, 5)
+                self.kept(server, 5, nothing, 404)
                 break
             except (OSError, AssertionError):
                 # Those of this try that were let in would hold places.

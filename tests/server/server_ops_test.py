@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Tests of the built quorvel-server as its operators see it: readiness
 through a notify socket of the test's own, the access log read by goaccess
-and a strict pattern (and reopened after a rename), and the metrics read by
-promtool.
+and a strict pattern (and reopened after a rename), the event log when
+standard error is a pipe that nobody reads and when many connections are
+dropped at once, and the metrics read by promtool, their listener held by
+slow connections.
 
 Usage: server_ops_test.py PATH_TO_QUORVEL_SERVER VERSION
 """
 import calendar
+import errno
 import http.client
 import json
 import os
@@ -21,7 +24,7 @@ import threading
 import time
 import unittest
 
-from server_case import COMBINED, EVENT, PATIENCE, ServerCase, digest, write
+from server_case import COMBINED, EVENT, PATIENCE, ServerCase, closed_within, digest, write
 
 VERSION = None
 
@@ -238,10 +241,9 @@ class AccessLogTest(ServerCase):
             # As logrotate does: rename, then the signal; requests go on.
             os.rename(log, log + ".1")
             server.proc.send_signal(signal.SIGUSR1)
-            deadline = time.monotonic() + PATIENCE
-            while not os.path.exists(log):
-                self.assertLess(time.monotonic(), deadline, "no new file after SIGUSR1")
-                time.sleep(0.01)
+            # Told once the new file is the one written: lines of requests
+            # answered while it was being opened may still go to the old one.
+            server.wait_for_log("已重新打开访问日志 " + log)
             wait_for_answers(answered + 50)
         finally:
             stop.set()
@@ -362,8 +364,8 @@ class MetricsTest(ServerCase):
 
         # The list follows the folder.
         write(os.path.join(self.pub, "b.jar"), b"y" * 24)
-        server.wait_for_list({"mods": sorted([{"name": "a.jar", "hash": digest(b"x" * 1000)},
-                                              {"name": "b.jar", "hash": digest(b"y" * 24)}],
+        server.wait_for_list({"mods": sorted([{"name": "a.jar", "hash": digest(b"x" * 1000), "size": 1000},
+                                              {"name": "b.jar", "hash": digest(b"y" * 24), "size": 24}],
                                              key=lambda m: m["name"]), "delete": {}})
         later = self.scrape_until(server, lambda v: v["quorvel_published_files"] == 2)
         self.assertEqual(later["quorvel_published_bytes"], 1024)
@@ -400,6 +402,127 @@ class MetricsTest(ServerCase):
         self.assertEqual(page['quorvel_http_timeouts_total{limit="idle"}'], 1)
         self.assertEqual(page['quorvel_http_requests_total{route="list",code="408"}'], 1)
         self.stop(server)
+
+
+    def test_slow_connections_keep_the_monitoring_out_no_longer_than_their_header_time(self):
+        # 32 connections to the metrics listener that send a request a byte
+        # at a time: never idle, never done. A scrape is answered all the
+        # same, while they are held.
+        server = self.start("--metrics-listen", "127.0.0.1:0", listed=True)
+        slow = []
+        for _ in range(32):
+            s = socket.create_connection(("127.0.0.1", server.metrics_port), timeout=PATIENCE)
+            s.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+            slow.append(s)
+        self.sockets.extend(slow)
+        stop = threading.Event()
+
+        def trickle(sockets):
+            while not stop.wait(0.5):
+                for s in sockets:
+                    try:
+                        s.send(b"a")
+                    except OSError:
+                        pass
+        trickler = threading.Thread(target=trickle, args=(slow,))
+        trickler.start()
+        try:
+            values = self.scrape(server)
+            self.assertEqual(values["quorvel_published_files"], 0)
+            # Made room by ending one of them; the others are still open.
+            still_open = 0
+            for s in slow:
+                s.setblocking(False)
+                try:
+                    still_open += s.recv(1) != b""
+                except BlockingIOError:
+                    still_open += 1
+                except ConnectionResetError:
+                    pass
+            self.assertEqual(still_open, 31)
+        finally:
+            stop.set()
+            trickler.join()
+        _, log = self.stop(server)
+        self.assertIn("指标端口：连接数已达上限 32，为新连接断开了 1 个等待请求头最久的连接", log)
+
+        # And the players' header time holds there: one that trickles is
+        # dropped, and told about.
+        server = self.start("--metrics-listen", "127.0.0.1:0", "--header-timeout", "1", listed=True)
+        s = socket.create_connection(("127.0.0.1", server.metrics_port), timeout=PATIENCE)
+        self.sockets.append(s)
+        s.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+        stop.clear()
+        trickler = threading.Thread(target=trickle, args=([s],))
+        trickler.start()
+        try:
+            self.assertTrue(closed_within(s, PATIENCE), "kept past the header time")
+        finally:
+            stop.set()
+            trickler.join()
+        _, log = self.stop(server)
+        self.assertIn("指标端口：1 个连接未在时限内发来请求头，已断开", log)
+
+
+class EventLogTest(ServerCase):
+    def test_standard_error_that_nobody_reads_holds_up_neither_requests_nor_the_stop(self):
+        # Standard error is a pipe that nobody reads, and every request adds
+        # a line to it (the access log goes there by default).
+        write(os.path.join(self.pub, "a.jar"), b"a")
+        proc = subprocess.Popen([self.binary, "--listen", "127.0.0.1:0", "--settle-seconds", "0", self.pub],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        port = int(re.search(r"正在监听 \S+:(\d+)", proc.stdout.readline().decode()).group(1))
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            conn.request("HEAD", "/list")
+            res = conn.getresponse()
+            res.read()
+            if res.status == 200:
+                break
+            self.assertLess(time.monotonic(), deadline, "no list")
+            time.sleep(0.02)
+        # Far more lines than the pipe holds: every request is still answered.
+        for _ in range(5000):
+            conn.request("GET", "/download?file=a.jar")
+            res = conn.getresponse()
+            self.assertEqual((res.status, res.read()), (200, b"a"))
+        conn.close()
+        with open("/proc/%d/status" % proc.pid) as f:
+            resident = next(line.split()[1] for line in f if line.startswith("VmRSS:"))
+        start = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        try:
+            code = proc.wait(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.fail("quorvel-server did not stop with standard error full")
+        print("stopped in %.2f s with standard error full; resident before %s KiB"
+              % (time.monotonic() - start, resident), file=sys.stderr)
+        self.assertEqual(code, 0)
+        proc.stdout.close()
+        proc.stderr.close()
+
+    def test_connections_dropped_for_their_headers_are_told_as_a_count(self):
+        server = self.start("--header-timeout", "1", "--metrics-listen", "127.0.0.1:0", listed=True)
+        # 200 sockets that never send a byte.
+        idle = [server.connect() for _ in range(200)]
+        self.sockets.extend(idle)
+        for s in idle:
+            self.assertTrue(closed_within(s, PATIENCE), "a connection without headers was kept")
+        conn = http.client.HTTPConnection("127.0.0.1", server.metrics_port, timeout=PATIENCE)
+        conn.request("GET", "/metrics")
+        page = conn.getresponse().read().decode()
+        conn.close()
+        self.assertIn('quorvel_http_timeouts_total{limit="header"} 200\n', page)
+        _, log = self.stop(server)
+        # The first line at once, any later ones a minute apart at the
+        # soonest: this short test has one, or two when the drops fell into
+        # two sweeps (the second told at the stop).
+        counts = [int(n) for n in re.findall(r"(\d+) 个连接未在时限内发来请求头，已断开（最后一个来自 127\.0\.0\.1:\d+）", log)]
+        self.assertIn(len(counts), (1, 2), log)
+        self.assertEqual(sum(counts), 200, log)
+        self.assertEqual(log.count("未在时限内发来请求头"), len(counts), log)
 
 
 class VersionTest(unittest.TestCase):
