@@ -34,7 +34,8 @@ case "$kind" in
     build=$base-tsan
     flags="-fsanitize=thread -fno-omit-frame-pointer"
     # Only what the labelled tests run.
-    targets=(sync_queue_tests sync_list_tests server_tests quorvel quorvel_client_at quorvel-server)
+    targets=(sync_queue_tests sync_list_tests server_tests quorvel quorvel_client_at quorvel_client_keyed
+             quorvel_client_next quorvel-server)
     labels=(-L threads)
     export TSAN_OPTIONS="exitcode=88:log_path=$reports/tsan:second_deadlock_stack=1"
     ;;

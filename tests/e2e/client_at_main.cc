@@ -5,7 +5,8 @@
 // port; an optional number after it shortens the HTTP client's stall limit
 // (in milliseconds), so a stalled server fails a test in seconds; and each
 // "--list-key=KEY" adds a key (one-line form) to those the program was
-// built with, so scenarios can sign with keys they make. The real entry
+// built with, so scenarios can sign with keys they make. Its platform and
+// version, for updating itself, are its self-description's. The real entry
 // ignores its arguments and uses the address and keys fixed at build time.
 #include <chrono>
 #include <cstdio>
@@ -16,11 +17,17 @@
 
 #include "app/client.h"
 #include "app/dialogue.h"
-#include "app/list_keys.h"
+#include "app/run_log.h"
+#include "app/self_description.h"
 
 int main(int argc, char** argv) {
   constexpr std::string_view kKeyOption = "--list-key=";
-  std::vector<std::string> keys = quorvel::app::builtInListKeys();
+  auto self = quorvel::app::ownSelfDescription();
+  if (!self) {
+    std::fprintf(stderr, "%s\n", self.error().message.c_str());
+    return 2;
+  }
+  std::vector<std::string>& keys = self->ListKeys;
   long stallMs = 0;
   bool usage = argc < 2;
   for (int i = 2; i < argc && !usage; ++i) {
@@ -38,8 +45,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s BASE_URL [STALL_LIMIT_MS] [--list-key=KEY]...\n", argv[0]);
     return 2;
   }
-  auto console = quorvel::app::createConsole();
+  auto console = quorvel::app::withRunLog(quorvel::app::createConsole(), quorvel::app::kRunLogFileName);
   const auto stallLimit = stallMs > 0 ? std::chrono::milliseconds(stallMs) : quorvel::sync::kStallLimit;
-  quorvel::app::runClient(*console, argv[1], keys, stallLimit);
+  quorvel::app::runClient(*console, argv[1], *self, stallLimit);
   quorvel::app::Exit(*console);
 }

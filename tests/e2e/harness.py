@@ -5,8 +5,9 @@ the binaries' paths in QUORVEL_BIN (the program as shipped, server address
 fixed at build time), QUORVEL_CLIENT_AT_BIN (the same client, base URL
 taken from its first argument, list keys from --list-key=KEY) and
 QUORVEL_CLIENT_KEYED_BIN (that client with two list keys built in, whose
-private halves are in QUORVEL_TEST_KEY_DIR), and QUORVEL_SERVER_BIN (the
-publisher, for the scenarios that pair the two). The Windows build runs the
+private halves are in QUORVEL_TEST_KEY_DIR), QUORVEL_CLIENT_NEXT_BIN (the
+keyed client at the next version, for a publisher to announce), and
+QUORVEL_SERVER_BIN (the publisher, for the scenarios that pair the two). The Windows build runs the
 same scenarios against quorvel.exe: CTest then also sets
 QUORVEL_PLATFORM=windows and QUORVEL_RUNNER, the command (items separated by
 ";") that runs a Windows program here, Wine. By hand, from this directory:
@@ -120,11 +121,11 @@ class Interactive:
         self._selector = selectors.DefaultSelector()
         self._selector.register(process.stdout, selectors.EVENT_READ)
 
-    def read_until(self, expected, timeout=RUN_TIMEOUT):
-        """Reads stdout until `expected` has appeared; fails on timeout or end
-        of output. Returns everything read so far."""
+    def read_until(self, expected, timeout=RUN_TIMEOUT, count=1):
+        """Reads stdout until `expected` has appeared (`count` times); fails
+        on timeout or end of output. Returns everything read so far."""
         deadline = time.monotonic() + timeout
-        while expected not in self.stdout:
+        while self.stdout.count(expected) < count:
             left = deadline - time.monotonic()
             if left <= 0 or not self._selector.select(left):
                 raise AssertionError(f"timed out waiting for {expected!r}; got {self.stdout!r}")
@@ -212,11 +213,12 @@ class Scenario(unittest.TestCase):
         self.fail(f"the client did not end within {timeout} s; "
                   f"stdout so far: {stalled.stdout!r}; stderr so far: {stalled.stderr!r}")
 
-    def start_client(self, args=(), base_url=None, env=None):
-        """Starts the client with stdin and stdout as pipes; see Interactive."""
+    def start_client(self, args=(), base_url=None, env=None, stderr=subprocess.DEVNULL):
+        """Starts the client with stdin and stdout as pipes, standard error
+        to `stderr` (a file, or nowhere); see Interactive."""
         process = subprocess.Popen(
             self._command(args, base_url), cwd=self.workdir, env=client_env(env),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
         session = Interactive(process)
         self.addCleanup(session.close)
         return session

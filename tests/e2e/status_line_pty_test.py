@@ -220,6 +220,17 @@ class StatusLineAtAConsole(unittest.TestCase):
         for name in names:
             self.assertEqual(os.path.getsize(self.workdir / "mods" / name), MIB)
 
+        # The run's log holds the dialogue and the log lines, none of the
+        # status line's drawings.
+        log = (self.workdir / "Quorvel日志.txt").read_bytes()
+        self.assertTrue(log.startswith(b"\xef\xbb\xbf"), log[:40])
+        self.assertNotIn(b"\x1b", log)
+        self.assertNotIn(b"\r", log)
+        self.assertNotIn("下载中".encode(), log)
+        logged = log[3:].decode().split("\n")
+        self.assertEqual([STAMP.sub(r"\1", line) for line in logged if STAMP.match(line)], messages)
+        self.assertEqual(logged[-4:], ["所有 mod 已更新完毕。", "", "按 Enter 键退出...", ""])
+
     def test_narrowed_window_cuts_the_next_drawing(self):
         if WINDOWS:
             self.skipTest("Wine's conhost keeps the width it started with when the terminal is narrowed, "

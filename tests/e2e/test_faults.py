@@ -13,10 +13,11 @@ import threading
 import time
 import unittest
 
-from harness import (CLOSING, ON_WINDOWS, RUN_TIMEOUT, RUNNER, Scenario, client_command, client_env,
-                     run_windows_tool, windows_only)
+from harness import (CLOSING, CONFIRM_PROMPT, ON_WINDOWS, RUN_TIMEOUT, RUNNER, Scenario, client_command,
+                     client_env, run_windows_tool, windows_only)
 from mod_server import ModServer
-from test_sync import ALL_UPDATED, SyncScenario, log_messages, sha
+from test_sync import (ALL_UPDATED, SyncScenario, download_list, failed_line, log_messages, removal_line,
+                       sha)
 
 FETCH = "错误：无法从服务器获取 mod 列表 - ".encode()
 READ = "错误：无法读取服务器响应 - ".encode()
@@ -52,6 +53,22 @@ class BrokenList(Scenario):
                 self.assertEqual(run.stdout.count(b"\n"), 2, run)  # message, closing text
                 self.assertEndsRun(run)
                 self.assertEqual(sorted(os.listdir(self.workdir / "mods")), ["a.jar"])
+
+    def test_a_status_page_is_named_by_its_status(self):
+        # What the publisher answers until its first list is ready, and a
+        # page longer than the 200 characters the message quotes.
+        starting = "正在计算文件的哈希值，请稍后再试\n"
+        cases = {
+            "starting": ({"status": 503, "body": starting},
+                         "HTTP 503 Service Unavailable: 正在计算文件的哈希值，请稍后再试\\x0A"),
+            "a long page": ({"status": 404, "body": "页" * 150 + "x" * 100},
+                            "HTTP 404 Not Found: " + "页" * 150 + "x" * 50 + "..."),
+        }
+        for what, (route, cause) in cases.items():
+            with self.subTest(what), ModServer({"/list": route}) as server:
+                run = self.run_client(b"\n", base_url=server.url)
+                self.assertEqual(run.stdout, PARSE + cause.encode() + CLOSING)
+                self.assertEndsRun(run)
 
     def test_nine_redirects_and_gzip_still_give_the_list(self):
         with ModServer({"/list": {"redirects": 9, "to": "/real"},
@@ -130,7 +147,7 @@ class BadItems(SyncScenario):
         self.server.set_route("/download?file=wrong.jar", body=b"something else")
         self.server.set_route("/download?file=good.jar", body=b"new good.jar", gzip=True, chunked=True)
         run = self.sync(b"y\n\n")
-        self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+        self.assertTrue(run.stdout.endswith(failed_line(3) + CLOSING), run)
         messages = log_messages(run.stderr)
         for name in ("cut.jar", "gzip.jar", "wrong.jar"):
             self.assertTrue(any(re.fullmatch(rf"下载队列 \d：错误：无法保存 mod 文件 {re.escape(name)} - .+", m)
@@ -144,11 +161,12 @@ class BadItems(SyncScenario):
         unsafe = ["../escape.jar", "sub/x.jar", "c:x.jar", ""]
         if ON_WINDOWS:
             # Windows would open a device or drop the last character.
-            unsafe += ["NUL.jar", "com1.txt", "CON", "a.jar.", "b.jar ", "what?.jar", "a<b.jar"]
+            unsafe += ["NUL.jar", "com1.txt", "CON", "CONIN$", "conout$.jar", "a.jar.", "b.jar ", "what?.jar",
+                       "a<b.jar"]
         mods = [(name, b"bytes of " + name.encode()) for name in unsafe] + [("ok.jar", b"fine")]
         self.publish(mods=mods)
         run = self.sync(b"y\n\n")
-        self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+        self.assertTrue(run.stdout.endswith(failed_line(len(unsafe)) + CLOSING), run)
         messages = log_messages(run.stderr)
         for name in unsafe:
             self.assertTrue(any(m.startswith("下载队列 ") and f"：错误：无法创建 mod 文件 {name} - " in m
@@ -158,30 +176,214 @@ class BadItems(SyncScenario):
         self.assertEqual(self.mods(), ["ok.jar"])
         self.assertFalse((self.workdir / "escape.jar").exists())
 
+    def test_a_body_is_taken_only_at_its_listed_size(self):
+        """Anyone on the way can send a body without end for a mod of 27
+        bytes: it is abandoned once it passes them, and one that is shorter,
+        or announced at another length, fails as well."""
+        mods = {"long.jar": b"a mod of exactly 27 bytes..", "short.jar": b"27 bytes, and ten of them..",
+                "announced.jar": b"announced as 40 MiB, 27 ...", "good.jar": b"the one that is as listed.."}
+        for name in mods:
+            self.write_file(f"mods/{name}", b"earlier " + name.encode())
+        doc = {"mods": [{"name": n, "hash": sha(b), "size": len(b)} for n, b in mods.items()]}
+        self.assertEqual({m["size"] for m in doc["mods"]}, {27})
+        self.server.set_route("/list", body=json.dumps(doc))
+        # 40 MiB of it, chunked, so that nothing announces how much comes.
+        self.server.set_route("/download?file=long.jar", generate={"size": 40 << 20}, chunked=True)
+        self.server.set_route("/download?file=short.jar", body=mods["short.jar"][:10], chunked=True)
+        self.server.set_route("/download?file=announced.jar", generate={"size": 40 << 20})
+        self.server.set_route("/download?file=good.jar", body=mods["good.jar"], gzip=True)
+        run = self.sync(b"y\n\n")
+        self.assertTrue(run.stdout.endswith(failed_line(3) + CLOSING), run)
+        messages = log_messages(run.stderr)
+        url = self.server.url + "/download?file="
+        expected = {
+            "long.jar": f'无法保存 mod 文件 long.jar - Get "{url}long.jar": '
+                        "the body is longer than the 27 bytes the list names",
+            "short.jar": f'无法保存 mod 文件 short.jar - Get "{url}short.jar": the body holds 10 bytes, the list names 27',
+            "announced.jar": f'无法下载 mod announced.jar - Get "{url}announced.jar": '
+                             "the response announces 41943040 bytes, the list names 27",
+        }
+        for name, says in expected.items():
+            self.assertTrue(any(re.fullmatch(r"下载队列 \d：错误：" + re.escape(says), m) for m in messages),
+                            (says, messages))
+            self.assertEqual(self.read(name), b"earlier " + name.encode())
+        self.assertIn("下载完成：good.jar", messages)
+        self.assertEqual(self.read("good.jar"), mods["good.jar"])
+        self.assertEqual(self.mods(), sorted(mods))
+
+    def test_names_windows_takes_for_one_file_are_refused(self):
+        """Mod.jar and mod.jar are one file on Windows (and on a FAT or NTFS
+        drive anywhere): each run would download both over each other and
+        call it done. Every such name is refused; the rest goes on."""
+        self.write_file("mods/mod.jar", b"the player's copy")
+        mods = [("Mod.jar", b"version one"), ("mod.jar", b"version two"), ("MOD.JAR", b"version three"),
+                ("\u041c\u043e\u0434.jar", b"cyrillic upper"), ("\u043c\u043e\u0434.jar", b"cyrillic lower"),
+                ("ok.jar", b"fine")]
+        self.publish(mods=mods)
+        run = self.sync(b"y\n\n")
+        self.assertTrue(run.stdout.endswith(failed_line(len(mods) - 1) + CLOSING), run)
+        messages = log_messages(run.stderr)
+        for name, _ in mods[:-1]:
+            self.assertTrue(any(re.fullmatch(rf"下载队列 \d：错误：无法创建 mod 文件 {re.escape(name)} - the list also "
+                                             r'names ".+", which differs only in letter case: .+', m)
+                                for m in messages), (name, messages))
+        self.assertIn("下载完成：ok.jar", messages)
+        self.assertEqual([r.target for r in self.server.requests()], ["/list", "/download?file=ok.jar"])
+        self.assertEqual(self.read("mod.jar"), b"the player's copy")
+        self.assertEqual(self.mods(), ["mod.jar", "ok.jar"])
+
+
+class NetworkText(SyncScenario):
+    """Text that came from the network (a reason phrase, a header, a name in
+    the list, a body that does not parse) reaches the player's console with
+    its control characters escaped: it can neither forge a line, set the
+    window's title nor hide what follows."""
+
+    CONTROLS = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
+
+    def assertNoControls(self, run):
+        for stream in (run.stdout, run.stderr):
+            self.assertIsNone(self.CONTROLS.search(stream), stream)
+
+    def test_a_reason_phrase_and_a_name_are_shown_escaped(self):
+        forged = "下载完成：a.jar".encode().decode("latin-1")
+        reason = "Not Found\x1b[2K\r2026/12/16 05:15:39 " + forged + "\x1b]0;pwned\x07\x1b[8m"
+        name = "e\x1b[2Jvil.jar"
+        self.publish(mods=[("a.jar", b"a"), (name, b"evil")])
+        self.server.set_route("/download?file=e%1B%5B2Jvil.jar", body=b"evil")
+        self.server.set_route("/download?file=a.jar", status=404, reason=reason, body=b"gone")
+        run = self.sync(b"y\n\n")
+        self.assertNoControls(run)
+        self.assertIn("  - e\\x1B[2Jvil.jar\n".encode(), run.stdout)
+        messages = log_messages(run.stderr)
+        [failure] = [m for m in messages if "a.jar - " in m]
+        self.assertIn(r"HTTP 404 Not Found\x1B[2K\x0D2026/12/16 05:15:39 ", failure)
+        self.assertTrue(failure.endswith(r"\x1B]0;pwned\x07\x1B[8m"), failure)
+        # Windows cannot store the name; elsewhere it is a name like another.
+        done = "下载完成：e\\x1B[2Jvil.jar"
+        self.assertEqual(done in messages, not ON_WINDOWS, messages)
+
+    def test_failures_of_the_list_are_shown_escaped(self):
+        cases = {
+            # The JSON reader's words quote what it read: an 8-bit CSI.
+            "a body that does not parse": ({"body_base64": "m1szMW0="}, PARSE, r"\x9B"),
+        }
+        if ON_WINDOWS:
+            # WinHTTP's backend names a content coding it does not know.
+            cases["a content coding of another kind"] = (
+                {"body": "{}", "headers": {"Content-Encoding": "x\x1b]0;t\x07"}}, READ, r"x\x1B]0;t\x07")
+        for what, (route, prefix, shown) in cases.items():
+            with self.subTest(what):
+                self.server.set_route("/list", **route)
+                run = self.sync(b"\n")
+                self.assertTrue(run.stdout.startswith(prefix), run)
+                self.assertIn(shown.encode(), run.stdout)
+                self.assertNoControls(run)
+
+
+HELD_HEADING = "以下 mod 文件正被其他程序使用：".encode()
+HELD_PROMPT = "请关闭游戏或这些程序，然后按 Enter 键继续...\n".encode()
+# A holder the system names; Wine's Restart Manager names none.
+HOLDER_LINE = re.compile("  - .+（进程 [0-9]+）\n".encode())
+
 
 class FileInUse(SyncScenario):
-    @windows_only("files another program holds open without sharing their deletion")
-    def test_replacing_a_file_another_program_holds_open(self):
-        self.write_file("mods/a.jar", b"a version 1")
-        self.publish(mods=[("a.jar", b"a version 2")])
-        holder = subprocess.Popen([*RUNNER, os.environ["QUORVEL_HOLD_FILE_BIN"], "mods/a.jar"],
+    """Files another program holds open without sharing their deletion, as
+    a running game holds its mods: the player is asked to close it before
+    anything is touched, and a file held later fails its item."""
+
+    def hold(self, path, share="read-write"):
+        """Holds `path` open with `share` (see tests/windows/hold_file.cc)
+        until release() ends the holder."""
+        holder = subprocess.Popen([*RUNNER, os.environ["QUORVEL_HOLD_FILE_BIN"], path, share],
                                   cwd=self.workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL)
         self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait, RUN_TIMEOUT)
         self.addCleanup(holder.stdin.close)
         self.assertEqual(holder.stdout.readline(), b"held\n")
-        start = time.monotonic()
-        run = self.sync(b"y\n\n")
-        waited = time.monotonic() - start
+        return holder
+
+    @staticmethod
+    def release(holder):
         holder.stdin.close()
-        messages = log_messages(run.stderr)
+        holder.wait(RUN_TIMEOUT)
+
+    def assertHeldBlock(self, text, names):
+        """`text` is one notice naming `names`, then any holders, then its prompt."""
+        heading = HELD_HEADING + f"[{' '.join(names)}]\n".encode()
+        self.assertTrue(text.startswith(heading) and text.endswith(HELD_PROMPT), text)
+        holders = text[len(heading):len(text) - len(HELD_PROMPT)]
+        self.assertEqual(b"".join(HOLDER_LINE.findall(holders)), holders, text)
+
+    @windows_only("files another program holds open without sharing their deletion")
+    def test_the_player_is_asked_to_close_what_holds_the_files(self):
+        self.write_file("mods/a.jar", b"a version 1")
+        self.write_file("mods/old.jar", b"retired bytes")
+        self.write_file("mods/c.jar", b"c version 1")
+        self.publish(mods=[("a.jar", b"a version 2"), ("c.jar", b"c version 2")],
+                     delete={"old.jar": sha(b"retired bytes")})
+        # One holder lets others only read, one also write, as Java does;
+        # the third shares deletion too, and so is in nobody's way.
+        holders = [self.hold("mods/a.jar", "read"), self.hold("mods/old.jar"), self.hold("mods/c.jar", "all")]
+        session = self.start_client(base_url=self.server.url)
+        first = session.read_until(HELD_PROMPT)
+        self.assertHeldBlock(first, ["old.jar", "a.jar"])
+        # Enter while they still hold the files: the same notice again.
+        session.send(b"\n")
+        second = session.read_until(HELD_PROMPT, count=2)[len(first):]
+        self.assertHeldBlock(second, ["old.jar", "a.jar"])
+        for holder in holders:
+            self.release(holder)
+        session.send(b"\n")
+        session.read_until(CONFIRM_PROMPT)
+        session.send(b"y\n")
+        session.read_until(CONFIRM_PROMPT, count=2)
+        session.send(b"y\n\n")
+        self.assertEqual(session.finish(), 1)
+        self.assertEqual(session.stdout[len(first) + len(second):],
+                         removal_line("old.jar") + CONFIRM_PROMPT + download_list("a.jar", "c.jar") + CONFIRM_PROMPT
+                         + ALL_UPDATED + CLOSING)
+        self.assertEqual(self.mods(), ["a.jar", "c.jar"])
+        self.assertEqual(self.read("a.jar"), b"a version 2")
+
+    @windows_only("files another program holds open without sharing their deletion")
+    def test_at_end_of_input_the_run_goes_on_without_asking_again(self):
+        self.write_file("mods/a.jar", b"a version 1")
+        self.publish(mods=[("a.jar", b"a version 2")])
+        self.hold("mods/a.jar", "read")
+        run = self.sync(b"\n")  # one Enter while it is held, then the input ends
+        blocks, rest = run.stdout.rsplit(HELD_PROMPT, 1)
+        self.assertEqual(blocks.count(HELD_PROMPT), 1, run)
+        first, second = (block + HELD_PROMPT for block in blocks.split(HELD_PROMPT))
+        self.assertHeldBlock(first, ["a.jar"])
+        self.assertHeldBlock(second, ["a.jar"])
+        # The questions that follow answer no at end of input, as always.
+        self.assertEqual(rest, download_list("a.jar") + CONFIRM_PROMPT + CLOSING)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(self.read("a.jar"), b"a version 1")
+
+    @windows_only("files another program holds open without sharing their deletion")
+    def test_a_file_held_after_the_check_fails_its_item_and_is_counted(self):
+        self.write_file("mods/a.jar", b"a version 1")
+        self.publish(mods=[("a.jar", b"a version 2"), ("b.jar", b"b version 1")])
+        with open(self.workdir / "stderr", "wb") as stderr:
+            session = self.start_client(base_url=self.server.url, stderr=stderr)
+            session.read_until(CONFIRM_PROMPT)
+            self.hold("mods/a.jar")
+            start = time.monotonic()
+            session.send(b"y\n\n")
+            self.assertEqual(session.finish(), 1)
+            waited = time.monotonic() - start
+        self.assertEqual(session.stdout, download_list("a.jar", "b.jar") + CONFIRM_PROMPT + failed_line(1) + CLOSING)
+        messages = log_messages((self.workdir / "stderr").read_bytes())
         self.assertTrue(any(re.fullmatch(r"下载队列 \d：错误：无法保存 mod 文件 a\.jar - rename .+: "
                                          r"the file is in use by another program \(.+\)", m)
-                            for m in messages), run)
+                            for m in messages), messages)
+        self.assertIn("下载完成：b.jar", messages)
         self.assertGreater(waited, 2, "the replacement was not retried")
         self.assertEqual(self.read("a.jar"), b"a version 1")
-        self.assertEqual(self.mods(), ["a.jar"])  # the temporary file is gone
+        self.assertEqual(self.mods(), ["a.jar", "b.jar"])
 
 
 class Links(SyncScenario):

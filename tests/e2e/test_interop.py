@@ -35,9 +35,9 @@ class RealServer(Scenario):
         self.write_file("client/mods/mine.jar", b"the player's own")
         self.client = self.workdir / "client"
 
-    def start(self, *extra):
+    def start(self, *extra, log_path=None):
         server = QuorvelServer(*extra, "--retired", str(self.workdir / "retired"),
-                               str(self.workdir / "published"), listed=True)
+                               str(self.workdir / "published"), listed=True, log_path=log_path)
         self.addCleanup(server.stop)
         return server
 
@@ -88,6 +88,26 @@ class RealServer(Scenario):
         self.assertEqual(run.returncode, 1)
         self.assertTrue(run.stdout.endswith("所有 mod 已更新完毕。\n".encode() + CLOSING), run)
         self.assertInStep()
+
+    def test_names_that_differ_only_in_letter_case_are_not_published(self):
+        """Mod.jar and mod.jar in the published folder are one file on
+        Windows, where each run would download one over the other and call
+        it done: neither is listed, so the player's copy stays as it is."""
+        hour_ago = time.time() - 3600
+        for name, data in (("Mod.jar", b"version one"), ("mod.jar", b"version two")):
+            self.write_file("published/" + name, data)
+            os.utime(self.workdir / "published" / name, (hour_ago, hour_ago))
+        self.write_file("client/mods/mod.jar", b"the player's copy")
+        server = self.start(log_path=str(self.workdir / "server.log"))
+        for outcome in ("所有 mod 已更新完毕。\n", "所有 mod 都是最新的，无需更新。\n"):
+            run = self.run_in_client(b"y\ny\n\n", server.url)
+            self.assertTrue(run.stdout.endswith(outcome.encode() + CLOSING), run)
+            self.assertNotIn(b"mod.jar", run.stdout.lower() + run.stderr.lower())
+        self.assertEqual((self.client / "mods" / "mod.jar").read_bytes(), b"the player's copy")
+        self.assertEqual(sorted(p.name for p in (self.client / "mods").iterdir()),
+                         ["core.jar", "mine.jar", "mod.jar", "模组 地图.jar"])
+        for name, other in (("Mod.jar", "mod.jar"), ("mod.jar", "Mod.jar")):
+            server.wait_for_log(f"未发布 {name}：Windows 客户端会把它与 {other} 当作同一个文件")
 
     def test_downloads_follow_the_redirect_to_another_host(self):
         files = {name: (self.workdir / "published" / name).read_bytes()

@@ -13,7 +13,7 @@ import unittest
 
 from harness import CLOSING, ON_WINDOWS, RUN_TIMEOUT, Interactive, client_command, client_env
 from mod_server import generated_chunks, generated_sha256
-from test_sync import ALL_UPDATED, SyncScenario, log_messages, sha
+from test_sync import ALL_UPDATED, SyncScenario, failed_line, log_messages, sha
 
 # The client's stall limit, shortened for these runs (the program's is 60 s).
 STALL_MS = 1000
@@ -122,7 +122,7 @@ class Stalls(FaultScenario):
 
         run = self.sync(b"y\n\n", stall_ms=STALL_MS)
 
-        self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+        self.assertTrue(run.stdout.endswith(failed_line(2) + CLOSING), run)
         self.assertEqual(run.status, 1)
         messages = log_messages(run.stderr)
         failures = sorted(re.sub(r"下载队列 \d：", "下载队列 #：", m) for m in messages if "错误" in m)
@@ -260,7 +260,7 @@ class FullDisk(FaultScenario):
 
         run = self.sync(b"y\n\n", preexec_fn=None if folder != "mods" else small_file_limit)
 
-        self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+        self.assertTrue(run.stdout.endswith(failed_line(2) + CLOSING), run)
         self.assertEqual(run.status, 1)
         if ON_WINDOWS:
             cause = "(There is not enough space on the disk|Disk full)"  # Windows, Wine

@@ -15,10 +15,11 @@ import unittest
 
 from harness import CLOSING, CONFIRM_PROMPT
 from list_signing import DAY, SIGNATURE_HEADER, make_key, public_line, sign, signed_document, utc_text
-from test_sync import ALL_UPDATED, SyncScenario, download_list, removal_line, sha
+from test_sync import ALL_UPDATED, UP_TO_DATE, SyncScenario, download_list, removal_line, sha
 
 VERIFY = "错误：无法验证服务器的 mod 列表 - ".encode()
 PARSE = "错误：无法解析服务器响应 - ".encode()
+STATE_NAME = "Quorvel状态.json"
 NEW = b"the published version"
 OLD = b"the retired version"
 
@@ -52,6 +53,13 @@ class SignedList(SyncScenario):
         body = signed_document(doc or self.doc, now - issued_ago, now - issued_ago + valid)
         return body, sign(self.keys[key], body)
 
+    def state_bytes(self):
+        """The client's record of the newest list it took, or None."""
+        try:
+            return (self.workdir / STATE_NAME).read_bytes()
+        except FileNotFoundError:
+            return None
+
     def run_trusting(self, stdin=b"y\ny\n\n", client=None, args=None):
         self.requests_before = len(self.server.requests())
         return self.run_client(stdin, base_url=self.server.url, client=client,
@@ -80,6 +88,7 @@ class SignedList(SyncScenario):
             "the first key": ("first", {}),
             "the second key": ("second", {}),
             "a gzip-coded body": ("first", {"gzip": True}),
+            "a status other than 200": ("first", {"status": 503}),  # a list is a list whatever the status
         }
         for what, (key, route) in cases.items():
             with self.subTest(what):
@@ -115,6 +124,9 @@ class SignedList(SyncScenario):
             "one byte changed after signing": ((changed, signature), "does not match the list with any of the 2 keys"),
             "signed with another key": (stranger, "does not match"),
             "no signature header": ((body, None), "has no Quorvel-Signature header"),
+            # Checked before the body is parsed, so that nothing unsigned is read.
+            "an unsigned body that is not JSON": ((b"<html>503 Service Unavailable</html>", None),
+                                                  "has no Quorvel-Signature header"),
             "not base64": ((body, signature[:-2] + "*="), "is not base64"),
             "63 bytes": ((body, signature[:84]), "holds 63 bytes, not the 64 of a signature"),
             "expired": (expired, "the list has expired"),
@@ -136,6 +148,83 @@ class SignedList(SyncScenario):
         for member in ("issued", "expires"):
             self.assertIn(f"{member} {json.loads(expired[0])[member]}".encode(), run.stdout)
         self.assertRegex(run.stdout.decode(), r"this computer's clock says \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \(UTC\)")
+
+    def test_a_status_page_is_refused_by_its_status(self):
+        # What the publisher answers until its first list is ready.
+        self.serve("正在计算文件的哈希值，请稍后再试\n", status=503)
+        run = self.run_trusting(b"\n")
+        self.assertRefused(run, VERIFY + "HTTP 503 Service Unavailable: 正在计算文件的哈希值，请稍后再试\\x0A\n".encode())
+
+    def test_an_older_list_is_refused_once_a_newer_one_was_taken(self):
+        """Someone on the way keeps the list of 14:44:18 (a.jar v1, retired
+        for its flaw) and sends it after the client took that of 14:44:27
+        (v2, the fix): refused for good, not only until it expires."""
+        v1, v2 = b"a.jar v1, with the flaw", b"a.jar v2, the fix"
+        (self.workdir / "mods" / "old.jar").unlink()
+        now = time.time()
+
+        def listing(data, issued_ago):
+            doc = {"mods": [{"name": "a.jar", "hash": sha(data), "size": len(data)}], "delete": {}}
+            body = signed_document(doc, now - issued_ago, now - issued_ago + 7 * DAY)
+            return body, sign(self.keys["first"], body), utc_text(now - issued_ago)
+
+        old, new, newer = listing(v1, 9 + 60), listing(v2, 60), listing(v2, 30)
+        self.server.set_route("/download?file=a.jar", body=v2)
+        self.serve(*new[:2])
+        self.assertTrue(self.run_trusting(b"y\ny\n\n").stdout.endswith(ALL_UPDATED + CLOSING))
+        self.assertEqual(self.read("a.jar"), v2)
+        self.assertEqual(json.loads(self.state_bytes()), {"list_issued": new[2]})
+
+        # The older list, with the older version's bytes behind it.
+        self.server.set_route("/download?file=a.jar", body=v1)
+        self.serve(*old[:2])
+        run = self.run_trusting(b"y\ny\n\n")
+        self.assertTrue(run.stdout.startswith(VERIFY), run)
+        self.assertIn(f"the list was issued {old[2]}, before the newest list this computer has taken "
+                      f"(issued {new[2]})".encode(), run.stdout)
+        self.assertEqual(run.stdout.count(b"\n"), 2, run)
+        self.assertEndsRun(run)
+        self.assertEqual(self.mods(), ["a.jar"])
+        self.assertEqual(self.read("a.jar"), v2)
+        self.assertEqual([r.target for r in self.server.requests()[self.requests_before:]], ["/list"])
+        self.assertEqual(json.loads(self.state_bytes()), {"list_issued": new[2]})
+
+        # The same list again is no older; a newer one moves the record on.
+        self.serve(*new[:2])
+        self.assertEqual(self.run_trusting(b"\n").stdout, UP_TO_DATE + CLOSING)
+        self.serve(*newer[:2])
+        self.assertEqual(self.run_trusting(b"\n").stdout, UP_TO_DATE + CLOSING)
+        self.assertEqual(json.loads(self.state_bytes()), {"list_issued": newer[2]})
+
+        # A record that is gone or damaged is none: only then does the older
+        # list pass, as on a computer that never saw a newer one.
+        for what, damage in {"damaged": lambda: self.write_file(STATE_NAME, b'{"list_issued":'),
+                             "gone": lambda: (self.workdir / STATE_NAME).unlink()}.items():
+            with self.subTest(what):
+                damage()
+                self.serve(*old[:2])
+                self.assertTrue(self.run_trusting(b"y\ny\n\n").stdout.endswith(ALL_UPDATED + CLOSING))
+                self.assertEqual(self.read("a.jar"), v1)
+                self.assertEqual(json.loads(self.state_bytes()), {"list_issued": old[2]})
+                self.write_file("mods/a.jar", v2)
+
+        # A record that cannot be written is said in the log; the run goes on.
+        (self.workdir / STATE_NAME).unlink()
+        (self.workdir / STATE_NAME).mkdir()
+        self.serve(*new[:2])
+        self.server.set_route("/download?file=a.jar", body=v2)
+        self.write_file("mods/a.jar", b"neither version")
+        run = self.run_trusting(b"y\ny\n\n")
+        self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+        self.assertEqual(self.read("a.jar"), v2)
+        self.assertRegex(run.stderr.decode(), r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 错误：无法写入列表记录 - .*Quorvel状态")
+        self.assertTrue((self.workdir / STATE_NAME).is_dir())
+
+    def test_without_keys_no_record_is_kept(self):
+        body, _ = self.signed()
+        self.serve(body)
+        self.assertTaken(self.run_trusting(args=[]))
+        self.assertIsNone(self.state_bytes())
 
     def test_a_signed_body_that_does_not_parse_is_a_parse_failure(self):
         data = b'{"mods": [{"name": 7}]}'

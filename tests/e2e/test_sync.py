@@ -17,6 +17,11 @@ UP_TO_DATE = "所有 mod 都是最新的，无需更新。\n".encode()
 ALL_UPDATED = "所有 mod 已更新完毕。\n".encode()
 
 
+def failed_line(count):
+    """The outcome line of a run in which `count` downloads failed."""
+    return f"有 {count} 个 mod 下载失败，请查看上面的错误信息后重新运行本程序。\n".encode()
+
+
 def sha(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -81,6 +86,9 @@ class WholeRun(SyncScenario):
 
     def setUp(self):
         super().setUp()
+        self.lay_out()
+
+    def lay_out(self):
         self.write_file("mods/a.jar", b"a version 1")
         self.write_file("mods/old.jar", b"retired bytes")
         self.write_file("mods/mine.jar", b"the player's own")
@@ -215,7 +223,7 @@ class FailedItems(SyncScenario):
         self.server.set_route("/download?file=a.jar", status=404, body=b"gone")
         self.server.set_route("/download?file=b.jar", body=b"not what the list says")
         run = self.sync(b"y\n\n")
-        self.assertTrue(run.stdout.endswith(ALL_UPDATED + CLOSING), run)
+        self.assertEqual(run.stdout, download_list("a.jar", "b.jar") + CONFIRM_PROMPT + failed_line(2) + CLOSING)
         messages = log_messages(run.stderr)
         self.assertTrue(any(re.fullmatch(r"下载队列 \d：错误：无法下载 mod a\.jar - .*404.*", m)
                             for m in messages), messages)
@@ -225,6 +233,79 @@ class FailedItems(SyncScenario):
         self.assertEqual(self.mods(), ["a.jar", "b.jar"])  # no temporary file left
         self.assertEqual(self.read("a.jar"), b"a version 1")
         self.assertEqual(self.read("b.jar"), b"b version 1")
+
+    def test_one_missing_item_among_others_is_counted(self):
+        names = ["a.jar", "b.jar", "c.jar", "d.jar"]
+        self.publish(mods=[(n, b"bytes of " + n.encode()) for n in names])
+        self.server.set_route("/download?file=c.jar", status=404, body=b"not found")
+        run = self.sync(b"y\n\n")
+        self.assertEqual(run.stdout, download_list(*names) + CONFIRM_PROMPT + failed_line(1) + CLOSING)
+        messages = log_messages(run.stderr)
+        failures = [m for m in messages if "错误" in m]
+        self.assertEqual(len(failures), 1, messages)
+        self.assertRegex(failures[0], r"^下载队列 \d：错误：无法下载 mod c\.jar - .*HTTP 404")
+        self.assertEqual(sorted(m for m in messages if m.startswith("下载完成")),
+                         ["下载完成：a.jar", "下载完成：b.jar", "下载完成：d.jar"])
+        self.assertEqual(self.mods(), ["a.jar", "b.jar", "d.jar"])
+
+    def test_a_server_gone_after_the_list_fails_every_item(self):
+        names = [f"m{i:02}.jar" for i in range(12)]
+        self.write_file("mods/m00.jar", b"the earlier m00")
+        doc = {"mods": [{"name": n, "hash": sha(b"bytes of " + n.encode())} for n in names]}
+        # The list's connection is closed after it, so no download can reuse it.
+        self.server.set_route("/list", body=json.dumps(doc), headers={"Connection": "close"})
+        session = self.start_client(base_url=self.server.url)
+        session.read_until(CONFIRM_PROMPT)
+        self.server.stop()
+        session.send(b"y\n\n")
+        self.assertEqual(session.finish(), 1)
+        self.assertEqual(session.stdout, download_list(*names) + CONFIRM_PROMPT + failed_line(12) + CLOSING)
+        self.assertEqual(self.mods(), ["m00.jar"])
+        self.assertEqual(self.read("m00.jar"), b"the earlier m00")
+
+
+LOG_NAME = "Quorvel日志.txt"
+BOM = b"\xef\xbb\xbf"
+
+
+class RunLog(SyncScenario):
+    """Quorvel日志.txt beside the settings file: what the run showed, both
+    streams in the order written, after a byte-order mark; each run replaces
+    the last one's, as it goes. On the road of WholeRun."""
+
+    def setUp(self):
+        super().setUp()
+        WholeRun.lay_out(self)
+
+    def log(self):
+        return (self.workdir / LOG_NAME).read_bytes()
+
+    def test_the_log_holds_the_run_as_shown_and_the_next_run_replaces_it(self):
+        status, merged = self.sync_merged(b"y\ny\n\n")
+        self.assertEqual(status, 1)
+        self.assertIn("已删除 mod：old.jar".encode(), merged)
+        self.assertEqual(self.log(), BOM + merged)
+        again = self.sync(b"\n")
+        self.assertEqual(self.log(), BOM + UP_TO_DATE + CLOSING)
+        self.assertEqual(again.stdout, UP_TO_DATE + CLOSING)
+
+    def test_a_killed_run_leaves_what_it_had_shown(self):
+        session = self.start_client(base_url=self.server.url)
+        shown = session.read_until(CONFIRM_PROMPT)
+        session.process.kill()
+        session.process.wait()
+        self.assertEqual(self.log(), BOM + shown)
+
+    def test_a_directory_in_its_place_changes_nothing(self):
+        self.write_file(LOG_NAME + "/kept.txt", b"not the client's")
+        run = self.sync(b"y\ny\n\n")
+        self.assertEqual(run.stdout,
+                         removal_line("old.jar") + CONFIRM_PROMPT + download_list("a.jar", "b.jar")
+                         + CONFIRM_PROMPT + ALL_UPDATED + CLOSING)
+        self.assertEqual(sorted(m for m in log_messages(run.stderr) if m.startswith("下载完成")),
+                         ["下载完成：a.jar", "下载完成：b.jar"])
+        self.assertEqual((self.workdir / LOG_NAME / "kept.txt").read_bytes(), b"not the client's")
+        self.assertEqual(self.mods(), ["a.jar", "b.jar", "mine.jar"])
 
 
 class LongPaths(SyncScenario):

@@ -1,6 +1,8 @@
 // Tests of the Windows backends that need Windows (here: Wine): the file
-// seam's wide paths and in-use retry, BCrypt's SHA-256 and the log's local
-// time. The shared behaviour is tested by the shared tests in the same binary.
+// seam's wide paths and in-use retry, the held-files check, the
+// replacement of a running program's file, BCrypt's SHA-256 and the log's
+// local time. The shared behaviour is tested by the shared tests in the
+// same binary.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,9 @@
 #include "common/local_time.h"
 #include "common/path.h"
 #include "common/sha256.h"
+#include "local/held_files.h"
+#include "local/own_executable.h"
+#include "local/temporary_files.h"
 #include "support/scratch_dir.h"
 
 namespace quorvel {
@@ -77,20 +83,37 @@ TEST_F(WindowsFileTest, FailuresNameTheOperationThePathAndTheSystemsWords) {
   EXPECT_TRUE(notUtf8.error().message.ends_with(": the name is not valid UTF-8")) << notUtf8.error().message;
 }
 
-TEST_F(WindowsFileTest, ReplacingAFileInUseWaitsForItsRelease) {
-  ASSERT_TRUE(writeWholeFile(path("a.jar"), "old", 0644));
-  ASSERT_TRUE(writeWholeFile(path("tmp.part"), "new", 0644));
-  HANDLE held = holdExclusively(widePath(L"a.jar"));
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  std::thread releaser([held] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ::CloseHandle(held);
-  });
-  Status replaced = renameOver(path("tmp.part"), path("a.jar"));
-  releaser.join();
-  ASSERT_TRUE(replaced) << replaced.error().message;
-  EXPECT_EQ(*readWholeFile(path("a.jar")), "new");
-  EXPECT_EQ(*pathExists(path("tmp.part")), Existence::Missing);
+TEST_F(WindowsFileTest, ReplacingOrRemovingAFileInUseWaitsForItsRelease) {
+  struct Case {
+    const char* what;
+    Status (*call)(const std::string& tmp, const std::string& target);
+    std::optional<std::string> after;  // a.jar's contents afterwards; none: gone
+  };
+  const Case cases[] = {
+      {"replace", [](const std::string& tmp, const std::string& target) { return renameOver(tmp, target); }, "new"},
+      {"remove", [](const std::string&, const std::string& target) { return removePath(target); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeWholeFile(path("a.jar"), "old", 0644));
+    ASSERT_TRUE(writeWholeFile(path("tmp.part"), "new", 0644));
+    HANDLE held = holdExclusively(widePath(L"a.jar"));
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread releaser([held] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ::CloseHandle(held);
+    });
+    Status done = c.call(path("tmp.part"), path("a.jar"));
+    releaser.join();
+    ASSERT_TRUE(done) << done.error().message;
+    if (c.after) {
+      EXPECT_EQ(*readWholeFile(path("a.jar")), *c.after);
+      EXPECT_EQ(*pathExists(path("tmp.part")), Existence::Missing);
+    } else {
+      EXPECT_EQ(*pathExists(path("a.jar")), Existence::Missing);
+      ASSERT_TRUE(removePath(path("tmp.part")));
+    }
+  }
 }
 
 TEST_F(WindowsFileTest, FileHeldOpenLongerSaysItIsInUse) {
@@ -124,6 +147,159 @@ TEST_F(WindowsFileTest, OtherRenameFailuresAreNotRetried) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().message.find("in use"), std::string::npos) << replaced.error().message;
+}
+
+// A file is held when some handle on it does not share deletion, whatever
+// else it shares; one that shares deletion, and one nobody has open, are not.
+TEST_F(WindowsFileTest, HeldFilesAreThoseOpenWithoutSharingDeletion) {
+  struct Case {
+    const char* what;
+    DWORD share;
+    bool held;
+  };
+  const Case cases[] = {
+      {"no sharing", 0, true},
+      {"reading only", FILE_SHARE_READ, true},
+      {"reading and writing, as Java", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {"deletion too", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+  };
+  ASSERT_TRUE(writeWholeFile(path("free.jar"), "free", 0644));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeWholeFile(path("模组.jar"), "held", 0644));
+    HANDLE h = ::CreateFileW(widePath(L"\u6A21\u7EC4.jar").c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::vector<std::string> paths = {path("free.jar"), path("模组.jar"), path("missing.jar")};
+    const std::vector<std::string> held = local::findHeldFiles(paths);
+    // This process is no holder to name, and the system may name nobody.
+    for (const local::FileHolder& holder : local::findFileHolders(paths)) {
+      EXPECT_NE(holder.ProcessId, ::GetCurrentProcessId()) << holder.Name;
+    }
+    ::CloseHandle(h);
+    EXPECT_EQ(held, c.held ? std::vector<std::string>{path("模组.jar")} : std::vector<std::string>{});
+    EXPECT_TRUE(local::findHeldFiles(paths).empty()) << "still held once closed";
+  }
+}
+
+// The names directly inside `folder` that are an update's leftovers.
+std::vector<std::string> leftoversIn(const std::string& folder) {
+  std::vector<std::string> names;
+  auto listed = listDirectory(folder);
+  if (listed) {
+    for (const auto& e : *listed) {
+      if (local::isTemporaryName(e.Name)) names.push_back(e.Name);
+    }
+  }
+  return names;
+}
+
+// A program of this build (hold_file.exe, which runs until its input ends)
+// copied into the scratch folder and started from there: the running image
+// is that copy.
+TEST_F(WindowsFileTest, ARunningProgramStepsAsideForItsNewBuildAndIsSweptOnceItEnds) {
+  auto self = local::runningExecutablePath();
+  ASSERT_TRUE(self) << self.error().message;
+  const std::string original = joinPath(local::folderOf(*self), "hold_file.exe");
+  const std::string running = path("游戏 Quorvel.exe");
+  ASSERT_TRUE(
+      ::CopyFileW(std::filesystem::u8path(original).wstring().c_str(), widePath(L"游戏 Quorvel.exe").c_str(), TRUE))
+      << original;
+  ASSERT_TRUE(writeWholeFile(path("held.txt"), "", 0644));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE inRead, inWrite, outRead, outWrite;
+  ASSERT_TRUE(::CreatePipe(&inRead, &inWrite, &inherit, 0));
+  ASSERT_TRUE(::CreatePipe(&outRead, &outWrite, &inherit, 0));
+  ::SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = inRead;
+  startup.hStdOutput = outWrite;
+  startup.hStdError = outWrite;
+  std::wstring command = L"\"" + widePath(L"游戏 Quorvel.exe") + L"\" \"" + widePath(L"held.txt") + L"\"";
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(
+      ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+      << ::GetLastError();
+  ::CloseHandle(inRead);
+  ::CloseHandle(outWrite);
+  char said[5] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(::ReadFile(outRead, said, sizeof said, &got, nullptr));  // "held": it runs
+  ASSERT_EQ(std::string(said, got), "held\n");
+
+  // As on Windows: the running image can be neither removed nor replaced.
+  EXPECT_FALSE(::DeleteFileW(widePath(L"游戏 Quorvel.exe").c_str()));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(writeWholeFile(path("other.exe"), "other", 0644));
+  EXPECT_FALSE(
+      ::MoveFileExW(widePath(L"other.exe").c_str(), widePath(L"游戏 Quorvel.exe").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  auto replacement = local::createReplacement(running);
+  ASSERT_TRUE(replacement) << replacement.error().message;
+  ASSERT_TRUE(writeAll(replacement->Handle, "the next build"));
+  Status placed = local::putInPlace(replacement->Path, running);
+  ASSERT_TRUE(placed) << placed.error().message;
+  ASSERT_TRUE(closeFile(replacement->Handle));
+  EXPECT_EQ(*readWholeFile(running), "the next build");
+  const auto aside = leftoversIn(scratch());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(aside[0].ends_with(".old")) << aside[0];
+  // Still running from there: the sweep leaves it.
+  EXPECT_EQ(local::removeReplacementLeftovers(running), std::vector<std::string>{});
+
+  ::CloseHandle(inWrite);
+  EXPECT_EQ(::WaitForSingleObject(process.hProcess, 60'000), WAIT_OBJECT_0);
+  ::CloseHandle(process.hProcess);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(outRead);
+  EXPECT_EQ(local::removeReplacementLeftovers(running), aside);
+  EXPECT_EQ(leftoversIn(scratch()), std::vector<std::string>{});
+}
+
+// Another program (a virus scanner) holding the new build without letting it
+// be renamed: the running file takes its name back after each try, so that
+// the name is never left empty for the wait; once the new build is let go,
+// it takes the name.
+TEST_F(WindowsFileTest, ANewBuildThatCannotTakeTheNameGivesItBack) {
+  for (bool letGo : {false, true}) {
+    SCOPED_TRACE(letGo ? "let go after a moment" : "held throughout");
+    const std::string running = path("quorvel.exe");
+    ASSERT_TRUE(writeWholeFile(running, "the build running now", 0644));
+    const std::string next = path(local::temporaryName("quorvel.exe"));
+    ASSERT_TRUE(writeWholeFile(next, "the next build", 0644));
+    HANDLE held = ::CreateFileW(std::filesystem::u8path(next).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    // A scanner's moment: the hold ends while the renames are being retried.
+    std::thread releaser;
+    if (letGo) {
+      releaser = std::thread([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::CloseHandle(held);
+      });
+    }
+    Status placed = local::putInPlace(next, running);
+    if (letGo) releaser.join();
+    if (!letGo) ::CloseHandle(held);
+    if (letGo) {
+      ASSERT_TRUE(placed) << placed.error().message;
+      EXPECT_EQ(*readWholeFile(running), "the next build");
+      for (const auto& name : leftoversIn(scratch())) ASSERT_TRUE(removePath(path(name)));
+    } else {
+      ASSERT_FALSE(placed);
+      EXPECT_TRUE(placed.error().message.starts_with("rename " + next + " " + running + ": "))
+          << placed.error().message;
+      EXPECT_NE(placed.error().message.find("the file is in use by another program"), std::string::npos)
+          << placed.error().message;
+      EXPECT_EQ(*readWholeFile(running), "the build running now");
+      EXPECT_EQ(leftoversIn(scratch()), std::vector<std::string>{baseName(next)});  // the caller's to remove
+      ASSERT_TRUE(removePath(next));
+    }
+  }
 }
 
 TEST(BcryptSha256, StandardVectorsStreamedInUnevenPieces) {
