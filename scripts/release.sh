@@ -5,11 +5,13 @@
 #   quorvel-server_<version>_amd64.deb   the publisher's Debian package
 #   SHA256SUMS                           over the files above
 #
-#   scripts/release.sh --host HOST [--port PORT] [--list-key KEY]... [--commit REV]
+#   scripts/release.sh --host HOST [--port PORT] (--list-key KEY... | --unsigned) [--commit REV]
 #
 # HOST and PORT (default 25555) are built into the exe; each KEY (one line
 # of base64: the DER of a P-256 public key) is a key the exe accepts the
-# list's signature from. The release is built from a commit (REV, default
+# list's signature from. Without a key the exe accepts any list from anyone
+# on the way, so that is built only when asked for by --unsigned, and the
+# summary says so. The release is built from a commit (REV, default
 # the last one, HEAD) exported to a scratch directory, never from the
 # working tree: the same commit and options give the same bytes wherever
 # and whenever it is built (the zip's entries carry the commit's time).
@@ -21,25 +23,36 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 --host HOST [--port PORT] [--list-key KEY]... [--commit REV]" >&2
+  echo "usage: $0 --host HOST [--port PORT] (--list-key KEY... | --unsigned) [--commit REV]" >&2
   exit 2
 }
 
 host=
 port=25555
 keys=()
+unsigned=0
 rev=HEAD
 while (($#)); do
   case "$1" in
     --host) (($# >= 2)) || usage; host=$2; shift 2 ;;
     --port) (($# >= 2)) || usage; port=$2; shift 2 ;;
     --list-key) (($# >= 2)) || usage; keys+=("$2"); shift 2 ;;
+    --unsigned) unsigned=1; shift ;;
     --commit) (($# >= 2)) || usage; rev=$2; shift 2 ;;
     -h | --help) usage ;;
     *) echo "未知参数：$1" >&2; usage ;;
   esac
 done
 [[ -n "$host" ]] || usage
+if ((${#keys[@]} == 0 && !unsigned)); then
+  echo "缺少 --list-key：没有列表公钥的 quorvel.exe 接受任何列表，网络途中的任何人都能让玩家下载他们的文件。" >&2
+  echo "请用 --list-key 传入服务器签名密钥的公钥（quorvel-server public-key 密钥文件 打印它）；确实要发布不验证签名的版本时，请给出 --unsigned。" >&2
+  exit 2
+fi
+if ((${#keys[@]} && unsigned)); then
+  echo "--unsigned 与 --list-key 不能同时使用" >&2
+  exit 2
+fi
 
 # The host and port go into a URL, a C string and a resource script: a host
 # name, an IPv4 address or a bracketed IPv6 address, nothing else.
@@ -152,7 +165,23 @@ if ((${#fingerprints[@]})); then
   echo "内置列表公钥（DER 的 SHA-256 指纹）："
   for fingerprint in "${fingerprints[@]}"; do echo "  $fingerprint"; done
 else
-  echo "内置列表公钥：无"
+  echo "内置列表公钥：无（--unsigned）：这个 quorvel.exe 接受任何列表，不验证签名，网络途中的任何人都能改动玩家的 mods 文件夹"
 fi
 echo "SHA256SUMS："
 sed 's/^/  /' "$dist/SHA256SUMS"
+echo "quorvel.exe 的 SHA-256：$(sha256sum "$stage/quorvel.exe" | cut -d' ' -f1)"
+# The exe updates the players' older ones once the publisher announces it;
+# only a build with list keys can be announced, and only by a publisher
+# whose signing key is among them.
+clients=/srv/quorvel/clients
+if ((${#fingerprints[@]})); then
+  echo "让玩家手中的旧版本自行更新到 $version（quorvel-server 公布这个 quorvel.exe）："
+  echo "  1. 从 $zip_name 中取出 quorvel.exe，上传到服务器上 $clients/ 中的临时名（如 .quorvel.exe.new），"
+  echo "     再移入：mv $clients/.quorvel.exe.new $clients/quorvel.exe"
+  echo "  2. 在 /etc/default/quorvel-server 的 OPTIONS 中加上 --client $clients/quorvel.exe"
+  echo "     （需要 --signing-key，其公钥须是上面的内置列表公钥之一），然后：systemctl restart quorvel-server"
+  echo "     以后再换新版本，只需把新文件移入，无需重启"
+  echo "  核对：quorvel-server client-info $clients/quorvel.exe"
+else
+  echo "这个 quorvel.exe 没有内置列表公钥：它不会自行更新，quorvel-server 也不能用 --client 公布它。"
+fi

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The Debian package of quorvel-server, as an administrator gets it: built
-with cpack, checked with lintian, installed with dpkg, the packaged server
-started the way its unit starts it (as the user quorvel, with the options of
-the installed /etc/default file) and answering /list, then purged.
+with cpack, checked with lintian, refused by its postinst where a login
+account is called quorvel, installed with dpkg, the packaged server started
+the way its unit starts it (as the user quorvel, with the options of the
+installed /etc/default file) and answering /list, started again taking its
+digests from the digest cache it wrote, then purged.
 
 It installs on this machine, so it runs as root only, holds a lock so that
 two runs never install at once, and skips (status 77) where it would touch
@@ -33,6 +35,8 @@ LOCK = "/var/lock/quorvel-package-test.lock"
 PACKAGE = "quorvel-server"
 FOLDERS = "/srv/quorvel"
 DEFAULT = "/etc/default/quorvel-server"
+STATE = "/var/lib/quorvel-server"
+COARSE_NS = 2 * 10**9
 
 # What the package holds, and nothing else: no client, no tests.
 CONTENTS = {
@@ -162,6 +166,8 @@ def start_as_the_unit_does(unit, work):
     env = environment_file(settings["EnvironmentFile"])
     command = expand_exec(settings["ExecStart"], env)
     notify_path = os.path.join(work, "notify")
+    if os.path.exists(notify_path):
+        os.remove(notify_path)  # the last start's
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     notify.bind(notify_path)
     notify.settimeout(PATIENCE)
@@ -183,8 +189,54 @@ def start_as_the_unit_does(unit, work):
     return proc, int(m.group(1)), command
 
 
-def test(build, version, work):
+def trusted_digests(path):
+    """The digests of the cache file that a start may trust (both times of
+    the file more than two seconds before its digest began)."""
+    try:
+        with open(path) as f:
+            lines = f.read().split("\n")[2:-2]
+    except OSError:
+        return []
+    trusted = []
+    for line in lines:
+        _, _, _, mtime, ctime, taken, digest = line.split()
+        if int(mtime) < int(taken) - COARSE_NS and int(ctime) < int(taken) - COARSE_NS:
+            trusted.append(digest)
+    return trusted
+
+
+def stop_server(proc):
+    proc.send_signal(signal.SIGTERM)
+    code = proc.wait(timeout=PATIENCE)
+    check(code == 0, "the server ended with %s" % code)
+
+
+def refused_over_a_login_account(deb):
+    """A login account called quorvel (a person's, UID 1000 and up): the
+    postinst stops, naming it, rather than run the server as that person."""
+    run("useradd", "--no-create-home", "--shell", "/bin/bash", "quorvel")
+    try:
+        uid = pwd.getpwnam("quorvel").pw_uid
+        r = subprocess.run(["dpkg", "-i", deb], capture_output=True, text=True, timeout=180,
+                           stdin=subprocess.DEVNULL, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        check(r.returncode != 0, "installed over the login account quorvel:\n" + r.stdout + r.stderr)
+        check("已有的账户 quorvel（UID %d，" % uid in r.stderr and "不是系统账户" in r.stderr,
+              "the refusal does not name the account:\n" + r.stderr)
+        check(not os.path.exists("/var/log/quorvel-server"), "the log folder was made for the login account")
+        check(pwd.getpwnam("quorvel").pw_shell == "/bin/bash", "the login account was changed")
+        print("refused over a login account quorvel (UID %d)" % uid)
+    finally:
+        dpkg("--purge", PACKAGE)
+        run("userdel", "quorvel")
+        shutil.rmtree(FOLDERS, ignore_errors=True)
+
+
+def test(build, version, work, had_user):
     deb = build_and_lint(build, version, work)
+    if had_user:
+        print("no test of a login account quorvel: this machine has an account quorvel of its own")
+    else:
+        refused_over_a_login_account(deb)
 
     dpkg("-i", deb)
     check(installed(), "not installed")
@@ -193,6 +245,8 @@ def test(build, version, work):
     for folder in ("published", "retired"):
         check(os.path.isdir(os.path.join(FOLDERS, folder)), "no %s/%s" % (FOLDERS, folder))
     check(os.stat("/var/log/quorvel-server").st_uid == user.pw_uid, "the log folder is not quorvel's")
+    state = os.stat(STATE)
+    check(state.st_uid == user.pw_uid and state.st_mode & 0o777 == 0o750, "%s is not quorvel's own" % STATE)
 
     unit = "/lib/systemd/system/quorvel-server.service"
     if shutil.which("systemd-analyze"):
@@ -213,17 +267,38 @@ def test(build, version, work):
         f.write(b"published by the package test")
 
     proc, port, command = start_as_the_unit_does(unit, work)
+    cache = os.path.join(STATE, "digests")
     try:
         print("started: " + " ".join(command))
+        check("--digest-cache %s" % cache in " ".join(command), "the package does not turn the digest cache on")
         with urllib.request.urlopen("http://127.0.0.1:%d/list" % port, timeout=PATIENCE) as res:
             check(res.status == 200, res.status)
             listed = json.load(res)
-        check(listed == {"mods": [{"name": "probe.jar", "hash": file_digest(probe)}], "delete": {}}, listed)
+        check(listed == {"mods": [{"name": "probe.jar", "hash": file_digest(probe), "size": os.path.getsize(probe)}],
+                         "delete": {}}, listed)
         check(pwd.getpwuid(os.stat("/proc/%d" % proc.pid).st_uid).pw_name == "quorvel", "not running as quorvel")
+        # probe.jar was written just now: its digest is taken again for the
+        # cache once its status-change time is two seconds old.
+        deadline = time.monotonic() + PATIENCE
+        while trusted_digests(cache) != [file_digest(probe)]:
+            check(time.monotonic() < deadline, "no trusted digest of probe.jar in " + cache)
+            time.sleep(0.1)
     finally:
-        proc.send_signal(signal.SIGTERM)
-        code = proc.wait(timeout=PATIENCE)
-    check(code == 0, "the server ended with %s" % code)
+        stop_server(proc)
+    check(os.stat(cache).st_uid == user.pw_uid, "the digest cache is not quorvel's")
+    with open(cache) as f:
+        check(f.readline() == "quorvel-server-digests/1 /srv/quorvel/published\n", cache)
+
+    # Started again: the digest comes from the cache.
+    proc, port, _ = start_as_the_unit_does(unit, work)
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/list" % port, timeout=PATIENCE) as res:
+            check(json.load(res) == listed, "another list after the restart")
+    finally:
+        stop_server(proc)
+    with open(os.path.join(work, "server.log"), encoding="utf-8") as f:
+        log = f.read()
+    check("其中 1 个取自摘要缓存，0 个重新计算" in log, "the restart did not take the cache's digest:\n" + log)
     access_log = environment_file(DEFAULT)["ACCESS_LOG"]
     with open(access_log) as f:
         check('"GET /list HTTP/1.1" 200 ' in f.read(), "no request line in " + access_log)
@@ -238,6 +313,7 @@ def test(build, version, work):
     check(not installed(), "still installed after the purge")
     check(not os.path.exists(DEFAULT), DEFAULT + " left after the purge")
     check(not os.path.exists("/var/log/quorvel-server"), "logs left after the purge")
+    check(not os.path.exists(STATE), "the digest cache left after the purge")
     check(os.path.exists(probe), "the purge removed a published file")
 
 
@@ -245,7 +321,7 @@ def main():
     build, version = sys.argv[1], sys.argv[2]
     if os.geteuid() != 0:
         skip("installs a package: needs root")
-    for tool in ("cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps", "lintian", "setpriv"):
+    for tool in ("cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps", "lintian", "setpriv", "useradd", "userdel"):
         if not shutil.which(tool):
             skip("%s is not installed (scripts/install-deps.sh)" % tool)
     with open(LOCK, "w") as lock:
@@ -261,7 +337,7 @@ def main():
             had_user = False
         work = tempfile.mkdtemp(prefix="quorvel-package-")
         try:
-            test(build, version, work)
+            test(build, version, work, had_user)
         finally:
             if installed() or subprocess.run(["dpkg-query", "-W", PACKAGE], capture_output=True).returncode == 0:
                 subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True, timeout=180, stdin=subprocess.DEVNULL)

@@ -56,11 +56,12 @@ COMMIT = git("rev-parse", "HEAD")
 
 
 def release(dist, work):
-    """Starts scripts/release.sh --host example.org for COMMIT into `dist`,
-    with `work` as its scratch directory."""
+    """Starts scripts/release.sh --host example.org --unsigned for COMMIT
+    into `dist`, with `work` as its scratch directory (the sync under Wine
+    takes the test mod server's unsigned list)."""
     env = dict(os.environ, DIST_DIR=str(dist), WORK_DIR=str(work))
     return subprocess.Popen([str(REPO / "scripts" / "release.sh"), "--host", HOST, "--port", str(PORT),
-                             "--commit", COMMIT],
+                             "--unsigned", "--commit", COMMIT],
                             cwd=REPO, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
@@ -122,6 +123,9 @@ class Options(unittest.TestCase):
         cases = [
             [],
             ["--port", "25555"],
+            # No key, and not asked for an exe that accepts any list; or both.
+            ["--host", "example.org"],
+            ["--host", "example.org", "--unsigned", "--list-key", good_key],
             ["--host", 'a"b.org'],
             ["--host", "a b"],
             ["--host", "example.org", "--port", "0"],
@@ -141,6 +145,10 @@ class Options(unittest.TestCase):
                                       capture_output=True, timeout=60)
                 self.assertEqual(done.returncode, 2, done)
                 self.assertFalse(out.exists())
+                if args == ["--host", "example.org"]:
+                    # Says why, and how to build one that accepts any list all the same.
+                    self.assertIn("--list-key", done.stderr.decode())
+                    self.assertIn("--unsigned", done.stderr.decode())
 
 
 class Contents(unittest.TestCase):
@@ -154,7 +162,9 @@ class Contents(unittest.TestCase):
         self.assertEqual(sums, expected)
         # What was built in, and where everything is, is said.
         for text in (f"内置服务器：{HOST}:{PORT}", str(zip_path()), str(dist() / debs[0]), str(dist() / "SHA256SUMS"),
-                     "内置列表公钥：无"):
+                     "内置列表公钥：无（--unsigned）：这个 quorvel.exe 接受任何列表，不验证签名",
+                     f"quorvel.exe 的 SHA-256：{hashlib.sha256(exe_bytes()).hexdigest()}\n",
+                     "这个 quorvel.exe 没有内置列表公钥：它不会自行更新，quorvel-server 也不能用 --client 公布它。"):
             self.assertIn(text, FIRST_OUTPUT)
 
     def test_the_package_listens_on_the_clients_port(self):
@@ -185,7 +195,8 @@ class Contents(unittest.TestCase):
         self.assertNotIn("\n", text.replace("\r\n", ""), "every line ends in CR LF")
         self.assertNotIn("@", text, "a placeholder was left")
         for words in (f"{HOST}:{PORT}", version(), "mods 文件夹的上一级", SETTINGS_NAME, "确认操作？（y/n）：",
-                      "无法从服务器获取 mod 列表", "验证", "in use by another program"):
+                      "无法从服务器获取 mod 列表", "验证", "in use by another program", "下载失败",
+                      "以下 mod 文件正被其他程序使用", "HTTP 503", "Quorvel日志.txt"):
             self.assertIn(words, text)
 
 
