@@ -20,8 +20,17 @@ Sections (all by default, or the ones named after the build folder):
   scan       time to the first complete /list of a new folder of 2,000
              files (10 GiB), against openssl dgst -sha256 over the same
              files, one process per core.
+  restart    time from the start to the first /list of all 200 files of a
+             5 GiB folder with the digest cache, against a start without
+             it, each with the folder's files out of the page cache (each
+             file's pages dropped; --drop-caches drops the machine's whole
+             page cache instead, as root); the 503 window of a restart
+             (SIGTERM to the first 200), READY=1, the bytes the server read
+             (/proc/PID/io) and what of the folder's files came back into
+             the page cache (fincore). Goal: within 1 s whatever the size,
+             reading no file content. Needs 5.5 GiB free where it works.
 
-Usage: bench/server_bench.py [BUILD_DIR] [SECTION...]   (default: build, all)
+Usage: bench/server_bench.py [BUILD_DIR] [SECTION...] [--drop-caches]   (default: build, all)
 It builds quorvel-server there first, with the benchmarks turned on.
 Needs nginx and wrk: scripts/install-deps.sh --bench installs them; curl.
 Raises its own open-file limit to the hard limit (the servers inherit it).
@@ -30,14 +39,17 @@ each figure: other work on it makes every figure noisier.
 """
 
 import hashlib
+import http.client
 import json
 import os
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from bench_support import (CURL_PARALLEL, built_program, env_without_proxy, load_average, nginx_version,
@@ -45,7 +57,7 @@ from bench_support import (CURL_PARALLEL, built_program, env_without_proxy, load
 
 MIB = 1 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
-SECTIONS = ["many", "stop", "list", "downloads", "scan"]
+SECTIONS = ["many", "stop", "list", "downloads", "scan", "restart"]
 
 
 def start_server(binary, folder, log, *extra):
@@ -368,8 +380,192 @@ def bench_scan(binary, work):
     del names
 
 
+# --- restart ---------------------------------------------------------------
+
+RESTART_FILES = 200
+RESTART_BYTES = 5 << 30
+DROP_ALL_CACHES = False  # --drop-caches
+
+
+def drop_page_cache(paths):
+    """Takes `paths` out of the page cache (written through first): the whole
+    page cache with --drop-caches where the machine lets root do it, else
+    each file's own pages, which leaves other people's work on the machine
+    alone. Returns how, and the bytes of `paths` still resident."""
+    os.sync()
+    how = "each file's pages dropped (posix_fadvise DONTNEED)"
+    if DROP_ALL_CACHES:
+        try:
+            with open("/proc/sys/vm/drop_caches", "w") as f:
+                f.write("1\n")
+            how = "the whole page cache dropped (/proc/sys/vm/drop_caches)"
+        except OSError as e:
+            how = "drop_caches refused (%s): each file's pages dropped" % e.strerror
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+    return how, resident_bytes(paths)
+
+
+def resident_bytes(paths):
+    """Bytes of `paths` in the page cache (fincore, util-linux)."""
+    r = subprocess.run(["fincore", "--bytes", "--noheadings", "--output", "RES"] + paths, capture_output=True,
+                       text=True, check=True)
+    return sum(int(x) for x in r.stdout.split())
+
+
+def process_io(pid):
+    with open("/proc/%d/io" % pid) as f:
+        return {k: int(v) for k, v in (line.split(": ") for line in f.read().splitlines())}
+
+
+class Notify:
+    """A notify socket of our own: when READY=1 came, by the monotonic clock."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.ready_at = None
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while True:
+            try:
+                data = self.sock.recv(4096)
+            except OSError:
+                return
+            if b"READY=1" in data and self.ready_at is None:
+                self.ready_at = time.monotonic()
+
+    def close(self):
+        self.sock.close()
+        os.remove(self.path)
+
+
+def first_full_list(port, count, deadline=900):
+    """Polls GET /list on one kept connection until it lists `count` files;
+    returns (when, by the monotonic clock; the 503 answers before it)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    unavailable = 0
+    end = time.monotonic() + deadline
+    try:
+        while time.monotonic() < end:
+            conn.request("GET", "/list")
+            res = conn.getresponse()
+            body = res.read()
+            if res.status == 200 and len(json.loads(body)["mods"]) == count:
+                return time.monotonic(), unavailable
+            if res.status == 503:
+                unavailable += 1
+            time.sleep(0.005)
+    finally:
+        conn.close()
+    raise RuntimeError("no list of %d files after %d s" % (count, deadline))
+
+
+def start_timed(binary, files, work, cache, log):
+    """Starts quorvel-server (with the digest cache `cache`, or none) and
+    waits for its first list of every file. Returns (process, when it was
+    started, when the list came, 503s before it, READY=1's time, its /proc io
+    at that moment)."""
+    notify = Notify(os.path.join(work, "notify"))
+    try:
+        args = [binary, "--listen", "127.0.0.1:0", "--settle-seconds", "0"]
+        if cache:
+            args += ["--digest-cache", cache]
+        started = time.monotonic()
+        proc = subprocess.Popen(args + [files], stdout=subprocess.PIPE, stderr=log,
+                                env=dict(env_without_proxy(), NOTIFY_SOCKET=notify.path))
+        m = re.search(r":(\d+)，", proc.stdout.readline().decode())
+        if not m:
+            proc.kill()
+            raise RuntimeError("quorvel-server did not start")
+        listed, unavailable = first_full_list(int(m.group(1)), RESTART_FILES)
+        io = process_io(proc.pid)
+        deadline = time.monotonic() + 10
+        while notify.ready_at is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        return proc, started, listed, unavailable, notify.ready_at, io
+    finally:
+        notify.close()
+
+
+def bench_restart(binary, work):
+    free = shutil.disk_usage(work).free
+    if free < RESTART_BYTES + (512 << 20):
+        print("\n== restart: skipped, %.1f GiB free in %s (needs 5.5)" % (free / (1 << 30), work))
+        return
+    files = os.path.join(work, "files")
+    size = RESTART_BYTES // RESTART_FILES
+    print("\n== restart with the digest cache: %d files, %.1f GiB; %d cores" %
+          (RESTART_FILES, RESTART_FILES * size / (1 << 30), os.cpu_count() or 1), flush=True)
+    names = write_files(files, RESTART_FILES, size)
+    paths = [os.path.join(files, n) for n in names]
+    # A digest taken within two seconds of a file's last change is not
+    # trusted at the next start: the files are older than that when read.
+    time.sleep(2.5)
+    cache = os.path.join(work, "digests")
+    log = open(os.path.join(work, "server.log"), "ab")
+    gib = RESTART_FILES * size / (1 << 30)
+
+    def line(what, started, listed, unavailable, ready, io, resident_before, resident_after):
+        print("%-34s first /list of %d files %7.3f s (%4d answers 503), READY=1 %7.3f s; read_bytes %11d, "
+              "rchar %11d; folder in page cache %d bytes before, %d after   [load %s]" %
+              (what, RESTART_FILES, listed - started, unavailable, (ready - started) if ready else float("nan"),
+               io["read_bytes"], io["rchar"], resident_before, resident_after, load_average()), flush=True)
+
+    try:
+        # The cache's first file, from a start of its own (not measured).
+        proc, *_ = start_timed(binary, files, work, cache, log)
+        stop([proc], seconds=20)
+        print("cache written: %d bytes" % os.path.getsize(cache), flush=True)
+        without, with_cache, windows = [], [], []
+        for r in range(1, 3):
+            how, before = drop_page_cache(paths)
+            if r == 1:
+                print("page cache: " + how, flush=True)
+            proc, started, listed, unavailable, ready, io = start_timed(binary, files, work, None, log)
+            line("round %d: without the cache" % r, started, listed, unavailable, ready, io, before,
+                 resident_bytes(paths))
+            without.append(listed - started)
+
+            # Running with the cache; then a restart: SIGTERM to the first
+            # list of the next process, the folder's files cold.
+            stop([proc], seconds=20)
+            proc, *_ = start_timed(binary, files, work, cache, log)
+            _, before = drop_page_cache(paths + [cache])
+            stopped = time.monotonic()
+            stop([proc], seconds=20)
+            proc, started, listed, unavailable, ready, io = start_timed(binary, files, work, cache, log)
+            after = resident_bytes(paths)
+            line("round %d: restart with the cache" % r, started, listed, unavailable, ready, io, before, after)
+            print("    503 window of the restart (SIGTERM to the first list): %.3f s, of which the old process "
+                  "stopping %.3f s" % (listed - stopped, started - stopped), flush=True)
+            with_cache.append(listed - started)
+            windows.append(listed - stopped)
+            stop([proc], seconds=20)
+        a, b = statistics.median(with_cache), statistics.median(without)
+        print("median: with the cache %.3f s, without %.3f s (%.0f MiB/s); ratio %.4f; restart window %.3f s "
+              "(goal: within 1 s for %.1f GiB, no file content read)" %
+              (a, b, RESTART_FILES * size / MIB / b, a / b, statistics.median(windows), gib), flush=True)
+        with open(os.path.join(work, "server.log"), encoding="utf-8", errors="replace") as f:
+            taken = [l.strip() for l in f if "取自摘要缓存" in l]
+        print("its log: " + (taken[-1] if taken else "(no line)"))
+    finally:
+        log.close()
+
+
 def main():
+    global DROP_ALL_CACHES
     args = sys.argv[1:]
+    if "--drop-caches" in args:
+        args.remove("--drop-caches")
+        DROP_ALL_CACHES = True
     build = "build"
     if args and args[0] not in SECTIONS:
         build = args.pop(0)
@@ -382,7 +578,7 @@ def main():
         work = tempfile.mkdtemp(prefix="quorvel-server-bench-")
         try:
             {"many": bench_many, "stop": bench_stop, "list": bench_list, "downloads": bench_downloads,
-             "scan": bench_scan}[section](
+             "scan": bench_scan, "restart": bench_restart}[section](
                 binary, work)
         finally:
             shutil.rmtree(work, ignore_errors=True)
