@@ -221,7 +221,9 @@ void download(Console& console, sync::HttpClient& http, const std::string& baseU
 
 void updateSelf(Console& console, sync::HttpClient& http, const std::string& baseUrl, const wire::SelfDescription& self,
                 const wire::ModList& modList, const Result<std::string>& executable) {
-  auto failed = [&](const Error& error) { console.writeOut("错误：无法更新 Quorvel - " + error.message + "\n"); };
+  auto failed = [&](const Error& error) {
+    console.writeOut("错误：无法更新 Quorvel - " + logEscaped(error.message, LogEscape::Console) + "\n");
+  };
   if (!sync::newerRelease(modList, self)) return;
   auto due = executable ? sync::updateDue(modList, self, *executable)
                         : Result<std::optional<wire::ClientRelease>>(executable.error());

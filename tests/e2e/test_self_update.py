@@ -273,6 +273,21 @@ class WhatChangesNothing(SelfUpdate):
                 self.assertEqual(self.program(player), self.old_bytes)
                 self.assertEqual(self.beside(player), ["Quorvel配置文件.json", "mods"])
 
+    def test_a_failure_shows_no_control_character_the_network_sent(self):
+        # The status line of the build's download is no part of the signed
+        # list: whoever answers there (a CDN, anyone on the way) writes it.
+        player = self.new_player("player")
+        self.announce()
+        self.server.set_route("/files/%s/quorvel.exe" % sha(self.new_bytes), status=404,
+                              reason="Not\x1b[2J\x1b]0;title\x07Found")
+        run = self.run_player(player, self.server.url)
+        self.assertTrue(run.stdout.startswith(found_line(self.next_version, self.version) + FAILED), run)
+        first = run.stdout.split(b"\n", 2)[1]
+        self.assertIn(b"HTTP 404 Not\\x1B[2J\\x1B]0;title\\x07Found", first, run)
+        self.assertNotIn(b"\x1b", run.stdout, run)
+        self.assertNotIn(b"\x07", run.stdout, run)
+        self.assertEqual(self.program(player), self.old_bytes)
+
     @unittest.skipIf(ON_WINDOWS, "Wine gives a folder no access rules of its own")
     def test_a_folder_that_cannot_be_written_fails_every_run_without_harm(self):
         player = self.new_player("player")
