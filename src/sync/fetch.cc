@@ -26,7 +26,7 @@ constexpr std::size_t kExcerptCharacters = 200;
 
 std::string answerText(const HttpStatus& status, std::string_view body) {
   std::string text = statusText(status.Code, status.Reason) + ": ";
-  text += body.empty() ? "the body is empty" : logExcerpt(body, LogEscape::KeepUtf8, kExcerptCharacters);
+  text += body.empty() ? "the body is empty" : logExcerpt(body, LogEscape::Console, kExcerptCharacters);
   return text;
 }
 
