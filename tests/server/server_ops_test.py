@@ -379,7 +379,9 @@ class MetricsTest(ServerCase):
         self.stop(server)
 
     def test_time_limits_and_the_cap_are_counted(self):
-        server = self.start("--metrics-listen", "127.0.0.1:0", "--header-timeout", "1", "--idle-timeout", "2",
+        # Times long enough that a loaded machine still sets up both
+        # connections and the refusal before the first limit is reached.
+        server = self.start("--metrics-listen", "127.0.0.1:0", "--header-timeout", "4", "--idle-timeout", "5",
                             "--max-connections", "2", listed=True)
         # The connections that waited for the list are gone first: the server
         # notices each closure in its own time.
