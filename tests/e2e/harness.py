@@ -28,8 +28,12 @@ import selectors
 import shutil
 import subprocess
 import tempfile
+import sys
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quorvel_server import built_binary  # noqa: E402
 
 SETTINGS_NAME = "Quorvel配置文件.json"
 CLOSING = "\n按 Enter 键退出...\n".encode()
@@ -69,14 +73,6 @@ def run_windows_tool(*args):
     """Runs one of Windows's own programs (such as reg) the way the client runs."""
     return subprocess.run([*RUNNER, *args], stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=RUN_TIMEOUT, check=True)
-
-
-def _binary(variable):
-    path = os.environ.get(variable)
-    if not path:
-        # An error, not a skip: a scenario that never ran must not pass.
-        raise RuntimeError(f"{variable} is not set (CTest sets it)")
-    return path
 
 
 def client_env(extra=None):
@@ -191,8 +187,8 @@ class Scenario(unittest.TestCase):
 
     def _command(self, args, base_url, client=None):
         if base_url is None:
-            return client_command(_binary("QUORVEL_BIN"), *args)
-        return client_command(_binary(client or "QUORVEL_CLIENT_AT_BIN"), base_url, *args)
+            return client_command(built_binary("QUORVEL_BIN"), *args)
+        return client_command(built_binary(client or "QUORVEL_CLIENT_AT_BIN"), base_url, *args)
 
     def run_client(self, stdin=b"", args=(), base_url=None, env=None, preexec_fn=None,
                    timeout=RUN_TIMEOUT, client=None):

@@ -25,7 +25,7 @@ from mod_server import ModServer
 from nginx_process import Nginx, caching_proxy
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from quorvel_server import QuorvelServer, server_binary  # noqa: E402
+from quorvel_server import QuorvelServer, built_binary, server_binary  # noqa: E402
 
 UP_TO_DATE = "所有 mod 都是最新的，无需更新。\n".encode()
 UPDATED = "所有 mod 已更新完毕。\n".encode()
@@ -44,13 +44,6 @@ MOD = b"the published mod" * 100
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def binary(variable):
-    path = os.environ.get(variable)
-    if not path:
-        raise RuntimeError(f"{variable} is not set (CTest sets it)")
-    return path
 
 
 def described(path):
@@ -74,9 +67,9 @@ class SelfUpdate(Scenario):
         super().setUp()
         if ON_WINDOWS and not os.environ.get("QUORVEL_SERVER_BIN"):
             self.skipTest("no quorvel-server: the Windows build has none of its own (a Linux build's is needed)")
-        self.keyed = binary("QUORVEL_CLIENT_KEYED_BIN")
-        self.next = binary("QUORVEL_CLIENT_NEXT_BIN")
-        self.signing_key = os.path.join(binary("QUORVEL_TEST_KEY_DIR"), "built-in-1.pem")
+        self.keyed = built_binary("QUORVEL_CLIENT_KEYED_BIN")
+        self.next = built_binary("QUORVEL_CLIENT_NEXT_BIN")
+        self.signing_key = os.path.join(built_binary("QUORVEL_TEST_KEY_DIR"), "built-in-1.pem")
         self.platform, self.version = described(self.keyed)
         next_platform, self.next_version = described(self.next)
         self.assertEqual(next_platform, self.platform)
@@ -174,8 +167,8 @@ class ThroughThePublisher(SelfUpdate):
 
     def test_a_build_without_list_keys_ignores_the_announcement(self):
         server = self.start_publisher(self.publish_mod())
-        player = self.new_player("player", binary("QUORVEL_CLIENT_AT_BIN"))
-        with open(binary("QUORVEL_CLIENT_AT_BIN"), "rb") as f:
+        player = self.new_player("player", built_binary("QUORVEL_CLIENT_AT_BIN"))
+        with open(built_binary("QUORVEL_CLIENT_AT_BIN"), "rb") as f:
             unkeyed = f.read()
         run = self.run_player(player, server.url)
         self.assertNotIn("新版本".encode(), run.stdout, run)

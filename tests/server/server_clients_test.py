@@ -19,24 +19,18 @@ import time
 import unittest
 
 from server_case import PATIENCE, ServerCase, digest, write
-
-
-def client_binary(variable):
-    path = os.environ.get(variable)
-    if not path:
-        raise RuntimeError(f"{variable} is not set (CTest sets it)")
-    return path
+from quorvel_server import built_binary  # noqa: E402 (found through the path server_case adds)
 
 
 class ClientsTest(ServerCase):
     def setUp(self):
         super().setUp()
-        self.keyed = client_binary("QUORVEL_CLIENT_KEYED_BIN")
-        self.next = client_binary("QUORVEL_CLIENT_NEXT_BIN")
-        self.keyless = client_binary("QUORVEL_CLIENT_AT_BIN")
+        self.keyed = built_binary("QUORVEL_CLIENT_KEYED_BIN")
+        self.next = built_binary("QUORVEL_CLIENT_NEXT_BIN")
+        self.keyless = built_binary("QUORVEL_CLIENT_AT_BIN")
         # A key the test builds trust, owner-only as the server wants it.
         self.key = os.path.join(self.root, "list-key.pem")
-        shutil.copyfile(os.path.join(client_binary("QUORVEL_TEST_KEY_DIR"), "built-in-1.pem"), self.key)
+        shutil.copyfile(os.path.join(built_binary("QUORVEL_TEST_KEY_DIR"), "built-in-1.pem"), self.key)
         os.chmod(self.key, 0o600)
         write(os.path.join(self.pub, "a.jar"), b"a mod", mtime=time.time() - 3600)
 

@@ -25,12 +25,18 @@ METRICS = re.compile(r"指标地址 http://(\S+):(\d+)/metrics")
 PATIENCE = 20
 
 
+def built_binary(variable):
+    """The path of a program of this build that CTest names in `variable`."""
+    path = os.environ.get(variable)
+    if not path:
+        # An error, not a skip: a scenario that never ran must not pass.
+        raise RuntimeError(f"{variable} is not set (CTest sets it)")
+    return path
+
+
 def server_binary():
     """The quorvel-server CTest names for the end-to-end scenarios."""
-    binary = os.environ.get("QUORVEL_SERVER_BIN")
-    if not binary:
-        raise RuntimeError("QUORVEL_SERVER_BIN is not set (CTest sets it)")
-    return binary
+    return built_binary("QUORVEL_SERVER_BIN")
 
 
 class QuorvelServer:
