@@ -19,6 +19,12 @@ std::string digestText(const std::array<std::uint8_t, 32>& digest) {
   return text;
 }
 
+std::string digestOfBytes(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return digestText(sha.finish());
+}
+
 bool isDigestText(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {

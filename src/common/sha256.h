@@ -31,6 +31,9 @@ class Sha256 {
 // 64 lower-case hexadecimal characters, high half of each byte first.
 std::string digestText(const std::array<std::uint8_t, 32>& digest);
 
+// The digest text of `bytes` held in memory.
+std::string digestOfBytes(std::string_view bytes);
+
 // True when `text` has the form of a digest text.
 bool isDigestText(std::string_view text);
 

@@ -76,9 +76,7 @@ Result<std::vector<ClientFile>> readAnnouncedClients(const std::vector<std::stri
 }
 
 std::string keyFingerprint(std::string_view keyLine) {
-  Sha256 sha;
-  sha.update(base64Decoded(keyLine).value_or(std::string()));
-  return digestText(sha.finish());
+  return digestOfBytes(base64Decoded(keyLine).value_or(std::string()));
 }
 
 std::string clientInfoText(const ClientFile& file) {

@@ -36,12 +36,6 @@ std::string escapedFolder(std::string_view folder) {
   return out;
 }
 
-std::string checksumOf(std::string_view text) {
-  Sha256 sha;
-  sha.update(text);
-  return digestText(sha.finish());
-}
-
 // A number in its one spelling: decimal digits without a leading zero (but
 // "0" itself) or "+", and "-" only before a digit other than zero.
 template <typename Number>
@@ -92,7 +86,7 @@ std::string digestCacheText(const DigestCacheFile& file) {
             " " + std::to_string(d.Stamp.ModifiedNs) + " " + std::to_string(d.Stamp.ChangedNs) + " " +
             std::to_string(d.TakenNs) + " " + d.Hash + "\n";
   }
-  text += std::string(kChecksum) + checksumOf(text) + "\n";
+  text += std::string(kChecksum) + digestOfBytes(text) + "\n";
   return text;
 }
 
@@ -111,7 +105,7 @@ Result<DigestCacheFile> parseDigestCache(std::string_view text) {
   if (lastStart == 0 || !last.starts_with(kChecksum) || !isDigestText(last.substr(kChecksum.size()))) {
     return fail("不完整（被截断）");
   }
-  if (checksumOf(text.substr(0, lastStart)) != last.substr(kChecksum.size())) return fail("校验和不符（已损坏）");
+  if (digestOfBytes(text.substr(0, lastStart)) != last.substr(kChecksum.size())) return fail("校验和不符（已损坏）");
 
   // Written by us, then: every line must read as we write it.
   DigestCacheFile file;

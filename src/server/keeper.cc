@@ -28,9 +28,7 @@ namespace quorvel::server {
 namespace {
 
 std::string tagOf(const std::string& json, std::string_view suffix) {
-  Sha256 sha;
-  sha.update(json);
-  return "\"" + digestText(sha.finish()).substr(0, 32) + std::string(suffix) + "\"";
+  return "\"" + digestOfBytes(json).substr(0, 32) + std::string(suffix) + "\"";
 }
 
 }  // namespace
