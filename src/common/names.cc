@@ -37,11 +37,6 @@ char32_t simpleUpper(char32_t cp) {
   return static_cast<char32_t>(static_cast<std::int64_t>(cp) + run->Delta);
 }
 
-bool sharedRuleHolds(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
-
 bool isDeviceName(std::string_view stem) {
   static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (auto device : kPlain) {
@@ -77,11 +72,16 @@ std::optional<std::string> windowsNameProblem(std::string_view name) {
   return std::nullopt;
 }
 
-bool isPlainFileName(std::string_view name) { return sharedRuleHolds(name) && !platformNameProblem(name); }
+bool isOneSegmentName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+bool isPlainFileName(std::string_view name) { return isOneSegmentName(name) && !platformNameProblem(name); }
 
 Status checkPlainFileName(std::string_view name) {
   std::optional<std::string> problem;
-  if (sharedRuleHolds(name)) {
+  if (isOneSegmentName(name)) {
     problem = platformNameProblem(name);
     if (!problem) return Ok{};
   }

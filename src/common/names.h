@@ -15,9 +15,12 @@
 
 namespace quorvel {
 
-// A plain file name is not empty, not "." or "..", holds no forward slash,
-// backslash, colon or NUL (so it can only ever name an entry directly inside
-// the folder it is joined to, on every platform), and passes this
+// The part of the rule shared by every platform: not empty, not "." or
+// "..", and no forward slash, backslash, colon or NUL, so that the name can
+// only ever name an entry directly inside the folder it is joined to.
+bool isOneSegmentName(std::string_view name);
+
+// A plain file name is one segment (isOneSegmentName) and passes this
 // platform's own rule (platformNameProblem).
 bool isPlainFileName(std::string_view name);
 

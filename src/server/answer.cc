@@ -99,10 +99,9 @@ Answer listAnswer(const Asked& asked, const Serving& serving) {
   return answer;
 }
 
-Answer redirectAnswer(const Serving& serving, const ListedFile& listed) {
+Answer redirectAnswer(const Serving& serving, std::string location) {
   // A redirect must not outlive the list it follows.
-  return emptyAnswer(302, {{"Location", redirectLocation(serving.Options.RedirectBase, listed.Name, listed.Hash)},
-                           {"Cache-Control", serving.Options.ListCacheControl}});
+  return emptyAnswer(302, {{"Location", std::move(location)}, {"Cache-Control", serving.Options.ListCacheControl}});
 }
 
 // "/download?file=NAME": only a file the list being served publishes, and
@@ -116,7 +115,9 @@ Answer downloadAnswer(const Serving& serving, const std::string& name) {
   auto found = published.find(name);
   if (found == published.end()) return emptyAnswer(404);
   const ListedFile& listed = *found->second;
-  if (!serving.Options.RedirectBase.empty()) return redirectAnswer(serving, listed);
+  if (!serving.Options.RedirectBase.empty()) {
+    return redirectAnswer(serving, redirectLocation(serving.Options.RedirectBase, listed.Name, listed.Hash));
+  }
   auto opened = serving.Files.openRegular(listed.Path);
   if (!opened || !sameStamp(opened->Stamp, listed.Stamp)) return emptyAnswer(404);
   FileBody part;
@@ -147,7 +148,7 @@ Answer byDigestAnswer(const Serving& serving, const Route& route) {
   if (listed.Client && redirectNamesDigest(base)) {
     std::string location = redirectLocation(base, listed.Name, listed.Hash);
     if (location != wire::filesTarget(listed.Hash, listed.Name)) {
-      return emptyAnswer(302, {{"Location", std::move(location)}, {"Cache-Control", serving.Options.ListCacheControl}});
+      return redirectAnswer(serving, std::move(location));
     }
   }
   FileBody part;

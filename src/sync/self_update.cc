@@ -7,6 +7,7 @@
 #include "common/file.h"
 #include "common/sha256.h"
 #include "local/own_executable.h"
+#include "sync/http_support.h"
 #include "wire/client_version.h"
 #include "wire/mod_list.h"
 
@@ -53,8 +54,7 @@ Status takeRelease(HttpClient& client, const std::string& baseUrl, const wire::C
   HttpHandlers handlers;
   handlers.onResponse = [&](const HttpStatus& status) -> Status {
     if (status.Code < 200 || status.Code > 299) {
-      failure =
-          fail(request + "HTTP " + std::to_string(status.Code) + (status.Reason.empty() ? "" : " ") + status.Reason);
+      failure = fail(request + statusText(status.Code, status.Reason));
     } else if (status.Length && *status.Length > release.Size) {
       failure = fail(request + "the response announces " + std::to_string(*status.Length) + " bytes, the list " + size);
     }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/names.h"
 #include "common/percent.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -43,13 +44,6 @@ const char* kindName(Kind k) {
     case Kind::Object: return "an object";
   }
   return "a value";
-}
-
-// A name that can only ever be one path segment, on any platform: the
-// list means the same wherever it is read.
-bool isSegmentName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
 // Fills a ModList from the parser's events. Each open array or object that
@@ -206,7 +200,11 @@ class ListReader : public nlohmann::json_sax<json> {
         return true;
       case Slot::ClientName:
         if (k != Kind::String) return wrong(clientPath() + ".name", k, "a string");
-        if (!isSegmentName(*s)) return refuse(clientPath() + ".name " + json(*s).dump() + " is not a plain file name");
+        // One path segment on any platform: the list means the same wherever
+        // it is read.
+        if (!isOneSegmentName(*s)) {
+          return refuse(clientPath() + ".name " + json(*s).dump() + " is not a plain file name");
+        }
         client_.release.Name = *s;
         client_.name = true;
         return true;
