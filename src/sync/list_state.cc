@@ -41,9 +41,10 @@ std::optional<std::int64_t> readNewestIssued(const std::string& path) {
 
 Status writeNewestIssued(const std::string& path, std::int64_t issued) {
   const std::string temp = path + ".tmp";
-  // What a run killed half-way through this left; a failure to remove it
-  // shows at the creation below.
-  (void)removePath(temp);
+  // What a run killed half-way through this left, but not the file of a
+  // run still writing it in another window; one that stays shows at the
+  // creation below.
+  (void)removeIfAbandoned(temp);
   auto created = createHeldFile(temp, 0644);
   if (!created) return created.error();
   File file = std::move(*created);

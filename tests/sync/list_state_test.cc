@@ -2,7 +2,8 @@
 //
 // The record of the newest list taken, in a real folder: written whole in
 // one step and read back; anything damaged, or missing, read as no record;
-// and a record that cannot be written leaving the one there as it was.
+// a record that cannot be written leaving the one there as it was; and the
+// temporary file of a run still writing left to it.
 #include "sync/list_state.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "common/file.h"
 #include "support/scratch_dir.h"
 
 namespace quorvel::sync {
@@ -42,6 +44,18 @@ TEST_F(ListStateTest, WrittenWholeAndReadBack) {
   ASSERT_TRUE(writeNewestIssued(path_, kIssued + 9).ok());
   EXPECT_EQ(readNewestIssued(path_), kIssued + 9);
   EXPECT_EQ(entries(), std::set<std::string>{kListStateFileName});
+}
+
+TEST_F(ListStateTest, ATemporaryFileOfARunStillWritingIsLeftToIt) {
+  ASSERT_TRUE(writeNewestIssued(path_, kIssued).ok());
+  // Another run, in another window, is writing its record.
+  auto theirs = createHeldFile(path_ + ".tmp", 0644);
+  ASSERT_TRUE(theirs.ok()) << theirs.error().message;
+  ASSERT_TRUE(writeAll(*theirs, "{\"list_issued\":").ok());
+  EXPECT_FALSE(writeNewestIssued(path_, kIssued + 1).ok());
+  EXPECT_EQ(readFile(fs::u8path(path_ + ".tmp")), "{\"list_issued\":") << "the other run's file was taken";
+  EXPECT_EQ(readNewestIssued(path_), kIssued);
+  ASSERT_TRUE(closeFile(*theirs).ok());
 }
 
 TEST_F(ListStateTest, DamagedOrMissingIsNoRecord) {
