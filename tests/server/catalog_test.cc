@@ -404,7 +404,9 @@ TEST_F(CatalogTest, AdoptedDigestsServeOnlyFilesWhoseIdentityIsUnchanged) {
     SCOPED_TRACE(i);
     EXPECT_EQ(kept[i].TakenNs, digested);
     EXPECT_EQ(kept[i].Stamp.ChangedNs, kStart);
-    if (i > 0) EXPECT_LT(kept[i - 1].Stamp.Inode, kept[i].Stamp.Inode) << "not in the order of identities";
+    if (i > 0) {
+      EXPECT_LT(kept[i - 1].Stamp.Inode, kept[i].Stamp.Inode) << "not in the order of identities";
+    }
   }
 
   // While no publisher runs: the same size and the old time put back after
