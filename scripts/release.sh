@@ -176,7 +176,8 @@ echo "quorvel.exe 的 SHA-256：$(sha256sum "$stage/quorvel.exe" | cut -d' ' -f1
 clients=/srv/quorvel/clients
 if ((${#fingerprints[@]})); then
   echo "让玩家手中的旧版本自行更新到 $version（quorvel-server 公布这个 quorvel.exe）："
-  echo "  1. 从 $zip_name 中取出 quorvel.exe，上传到服务器上 $clients/ 中的临时名（如 .quorvel.exe.new），"
+  echo "  1. 从 $zip_name 中取出 quorvel.exe，上传到服务器上 $clients/ 中的临时名（如 .quorvel.exe.new；"
+  echo "     第一次先建好这个文件夹：install -d $clients），"
   echo "     再移入：mv $clients/.quorvel.exe.new $clients/quorvel.exe"
   echo "  2. 在 /etc/default/quorvel-server 的 OPTIONS 中加上 --client $clients/quorvel.exe"
   echo "     （需要 --signing-key，其公钥须是上面的内置列表公钥之一），然后：systemctl restart quorvel-server"
